@@ -1,0 +1,23 @@
+#include "core/settings.h"
+
+#include "larkwell/build_settings.h"
+
+namespace larkwell {
+
+const Settings& build_settings() {
+    static const Settings settings{
+        .product_name = LARKWELL_PRODUCT_NAME,
+        .version = LARKWELL_VERSION,
+        .description = LARKWELL_DESCRIPTION,
+        .bundle_id = LARKWELL_BUNDLE_ID,
+        .site_origin = LARKWELL_SITE_ORIGIN,
+        .config_origin = LARKWELL_CONFIG_ORIGIN,
+        .alt_download_host = LARKWELL_ALT_DOWNLOAD_HOST,
+        .bugreport_origin = LARKWELL_BUGREPORT_ORIGIN,
+        .report_email = LARKWELL_REPORT_EMAIL,
+        .dummy_base_url = LARKWELL_DUMMY_BASE_URL,
+    };
+    return settings;
+}
+
+}  // namespace larkwell

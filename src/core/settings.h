@@ -1,0 +1,28 @@
+// Build-time settings of one product build, gathered in one record so that
+// tests can pass their own values (loopback origins) without a special build.
+// Thread: immutable after construction; share by const reference.
+#pragma once
+
+#include <string>
+
+namespace larkwell {
+
+struct Settings {
+    // Installer identity.
+    std::string product_name;   // "Olvenna Installer"; also the log file name
+    std::string version;        // "1.1.5"
+    std::string description;
+    std::string bundle_id;      // "com.olvenna.vantrel.installer"; names the log directory
+    // Servers and hosts.
+    std::string site_origin;        // product web site, e.g. "https://www.olvenna.example"
+    std::string config_origin;      // configuration server: "https://" + configuration host
+    std::string alt_download_host;  // host name only; replaces the host of "dl." URLs
+    std::string bugreport_origin;   // bug-report server origin
+    std::string report_email;       // placeholder e-mail address of error reports
+    std::string dummy_base_url;     // absolute https URL on a host that never resolves
+};
+
+// The values compiled into this build.
+const Settings& build_settings();
+
+}  // namespace larkwell
