@@ -52,6 +52,9 @@ void shutdown();
 // True when a record of `level` would be written.
 bool enabled(Level level);
 
+// True while at least one LogCapture lives.
+bool capturing();
+
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
@@ -77,8 +80,6 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 std::string quoted(std::string_view text);
 // ["a", "b"]: each element quoted(), joined by ", ", in brackets.
 std::string quoted_list(const std::vector<std::string>& items);
-
-bool capturing();
 
 // Records every record (all levels, whether or not configured) while it lives.
 // Tests use it to assert on log lines. Several may be alive at once.

@@ -1,0 +1,298 @@
+// The process-wide logging facility: one mutex guards the configuration and
+// both outputs, so a line is formatted (time first) and written to standard
+// output and then to the file while no other thread can write; lines therefore
+// never interleave and the file order is the order of writing.
+//
+// Records of libraries that log through spdlog's default logger reach the
+// facility through a forwarding sink installed by configure(); their target is
+// the spdlog logger's name.
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace larkwell::log {
+namespace {
+
+constexpr std::uintmax_t MAX_LOG_FILE_SIZE = 40000;
+
+// The owned file descriptor of the log file.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Facility {
+    std::mutex mutex;  // guards everything below and both outputs
+    bool configured = false;
+    Level filter = Level::info;
+    bool to_stdout = true;
+    FileHandle file;
+};
+
+Facility& facility() {
+    static Facility* instance = new Facility();  // never destroyed: usable during exit
+    return *instance;
+}
+
+struct Captures {
+    std::mutex mutex;
+    std::vector<LogCapture*> alive;
+};
+
+Captures& captures() {
+    static Captures* instance = new Captures();
+    return *instance;
+}
+
+// Writes the whole buffer; a failing output loses the rest of this line.
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool passes(Level level, Level filter) {
+    return level != Level::trace && static_cast<int>(level) <= static_cast<int>(filter);
+}
+
+// Routes spdlog's default logger into the facility.
+class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::trace;
+        switch (msg.level) {
+            case spdlog::level::critical:
+            case spdlog::level::err: level = Level::error; break;
+            case spdlog::level::warn: level = Level::warn; break;
+            case spdlog::level::info: level = Level::info; break;
+            case spdlog::level::debug: level = Level::debug; break;
+            default: level = Level::trace; break;
+        }
+        write(level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+              std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+void install_spdlog_bridge(Level filter) {
+    static std::shared_ptr<spdlog::logger> bridge = [] {
+        auto logger = std::make_shared<spdlog::logger>("spdlog", std::make_shared<ForwardingSink>());
+        spdlog::set_default_logger(logger);
+        return logger;
+    }();
+    bridge->set_level(filter == Level::debug ? spdlog::level::debug : spdlog::level::info);
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+    out += fmt::format("\\u{{{:x}}}", value);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::string_view message) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                       level_name(level), target, message);
+}
+
+Result<> configure(const std::filesystem::path& log_file, Level level, bool to_stdout) {
+    namespace fs = std::filesystem;
+    if (log_file.empty()) return fail("app_log_dir is None");
+
+    std::error_code ec;
+    fs::path dir = log_file.parent_path();
+    if (!dir.empty() && !fs::exists(dir, ec)) {
+        // create_directories uses mode 0777; the umask applies.
+        fs::create_directories(dir, ec);
+        if (ec) return fail(ec.message());
+    }
+
+    struct stat info {};
+    if (::stat(log_file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > MAX_LOG_FILE_SIZE) {
+        if (::unlink(log_file.c_str()) != 0) return fail(std::strerror(errno));
+    }
+
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(std::strerror(errno));
+
+    {
+        Facility& f = facility();
+        std::lock_guard lock(f.mutex);
+        f.file = FileHandle(fd);
+        f.filter = level == Level::trace ? Level::debug : level;
+        f.to_stdout = to_stdout;
+        f.configured = true;
+    }
+    install_spdlog_bridge(level);
+    return {};
+}
+
+void shutdown() {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    f.configured = false;
+    f.file.reset();
+}
+
+bool enabled(Level level) {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    return f.configured && passes(level, f.filter);
+}
+
+bool capturing() {
+    Captures& c = captures();
+    std::lock_guard lock(c.mutex);
+    return !c.alive.empty();
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    {
+        Captures& c = captures();
+        std::lock_guard lock(c.mutex);
+        for (LogCapture* capture : c.alive)
+            capture->add({level, std::string(target), std::string(message)});
+    }
+
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    if (!f.configured || !passes(level, f.filter)) return;
+    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+    line += '\n';
+    if (f.to_stdout) write_all(STDOUT_FILENO, line);
+    if (f.file.get() >= 0) write_all(f.file.get(), line);
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            append_hex_escape(out, c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 control characters (U+0080..U+009F), encoded in two bytes.
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += log::quoted(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+LogCapture::LogCapture() {
+    Captures& c = captures();
+    std::lock_guard lock(c.mutex);
+    c.alive.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+    Captures& c = captures();
+    std::lock_guard lock(c.mutex);
+    c.alive.erase(std::remove(c.alive.begin(), c.alive.end(), this), c.alive.end());
+}
+
+std::vector<LogCapture::Record> LogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> LogCapture::messages(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Record& r : records_)
+        if (target.empty() || r.target == target) out.push_back(r.message);
+    return out;
+}
+
+bool LogCapture::contains(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Record& r) { return r.message == message; });
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+void LogCapture::add(Record record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+}
+
+}  // namespace larkwell::log
