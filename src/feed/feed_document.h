@@ -1,0 +1,34 @@
+// The feed document "latest-mac.yml" read into a Config, as written (no
+// normalisation of its locations; see feed_parser.h for that).
+//
+// Rules:
+// - the root is a mapping with `version` (text), `files` (a non-empty list of
+//   {url, sha512, size}) and `componments` (a list, possibly [], of
+//   {role, version, url, md5, size}); keys that are not listed are ignored at
+//   every level;
+// - a text takes the scalar exactly as written, without type resolution:
+//   1.10 stays "1.10", ~ stays "~", an empty value is the empty text; a
+//   mapping or a list where a text is expected is an error;
+// - a `size` is a plain (unquoted) non-negative integer scalar that fits 64
+//   bits: decimal, or 0x / 0o / 0b followed by digits;
+// - a listed key twice in one mapping, or a missing listed key, is an error
+//   naming the field (a missing field of a component is reported in the order
+//   role, version, url, md5, size).
+//
+// Errors are values whose text names the field and, where the YAML reader
+// knows it, the line and column. Nothing throws out of this module.
+// Thread: pure function, callable from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "feed/records.h"
+
+namespace larkwell::feed {
+
+// Parses the UTF-8 text of a feed document. A leading byte-order mark is
+// skipped.
+Result<Config> parse_feed_document(std::string_view text);
+
+}  // namespace larkwell::feed
