@@ -1,0 +1,133 @@
+#include "download/part_download.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "download/part_plan.h"
+
+namespace larkwell::download {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The first byte of a "bytes A-B/C" Content-Range value, or nullopt.
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    auto skip_spaces = [&] {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    };
+    skip_spaces();
+    if (value.size() < 5 || !iequals(value.substr(0, 5), "bytes")) return std::nullopt;
+    value.remove_prefix(5);
+    skip_spaces();
+    std::uint64_t start = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+    return start;
+}
+
+}  // namespace
+
+Result<BodyLimit> check_part_response(const net::Response& response, std::uint64_t offset, std::uint64_t last) {
+    if (response.status < 200 || response.status > 299) return fail(fmt::format("status {}", response.status));
+    if (response.status == 206) {
+        const auto range = response.header("Content-Range");
+        const auto start = range ? content_range_start(*range) : std::nullopt;
+        if (!start || *start != offset)
+            return fail(fmt::format("status 206 with Content-Range {} for a range from byte {}",
+                                    range ? log::quoted(*range) : std::string("missing"), offset));
+        return last == 0 ? BodyLimit::none : BodyLimit::part_end;
+    }
+    if (offset != 0) return fail(fmt::format("status {} ignores the range from byte {}", response.status, offset));
+    return BodyLimit::none;
+}
+
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
+                       std::uint64_t first, std::uint64_t last, std::shared_ptr<OutputFile> file,
+                       Sender<std::uint64_t> chunks) {
+    log::debug(log::DOWNLOAD, "start download {} part: {} {}", url, first, last);
+    std::uint64_t offset = first;
+    std::uint32_t attempts = 0;
+    while (attempts < PART_ATTEMPTS) {
+        // The whole range is in the file already (a stream that broke after
+        // its last byte, or a full body from offset 0): asking again could
+        // only be refused.
+        if (last != 0 && offset > last) break;
+
+        net::Headers headers;
+        headers.reserve(extra_headers.size() + 1);
+        headers.emplace_back("Range", range_header_value(offset, last));
+        headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+
+        std::optional<Error> refused;     // the answer is not the bytes asked for
+        std::optional<Error> fatal;       // file or channel error: the part ends
+        bool range_complete = false;      // stopped reading after the last byte
+        BodyLimit limit = BodyLimit::none;
+
+        const auto on_head = [&](const net::Response& response) {
+            auto verdict = check_part_response(response, offset, last);
+            if (!verdict) {
+                refused = verdict.error();
+                return false;
+            }
+            limit = *verdict;
+            return true;
+        };
+        const auto on_chunk = [&](std::string_view chunk) -> Result<> {
+            if (chunk.empty()) return {};
+            // offset <= last here; the comparison avoids last - offset + 1 overflowing.
+            if (limit == BodyLimit::part_end && chunk.size() - 1 > last - offset)
+                chunk = chunk.substr(0, static_cast<std::size_t>(last - offset) + 1);
+            if (auto written = file->write_at(offset, chunk); !written) {
+                fatal = written.error();
+                return written;
+            }
+            offset += chunk.size();
+            if (auto sent = chunks.send(chunk.size()); !sent) {
+                fatal = sent.error();
+                return sent;
+            }
+            if (limit == BodyLimit::part_end && offset > last) {
+                range_complete = true;
+                return fail("range complete");
+            }
+            return {};
+        };
+
+        const net::StreamOutcome outcome = client.stream_get(url, headers, on_head, on_chunk);
+        if (fatal) return std::unexpected(*fatal);
+        if (range_complete) break;
+        if (refused) {
+            ++attempts;
+            log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
+                      refused->message);
+            continue;
+        }
+        if (!outcome.response) {  // no answer at all: retried silently
+            ++attempts;
+            continue;
+        }
+        if (outcome.error) {
+            ++attempts;
+            log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
+                      outcome.error->message);
+            continue;
+        }
+        break;
+    }
+    log::debug(log::DOWNLOAD, "end download {} part: {}-{}", url, first, last);
+    return {};
+}
+
+}  // namespace larkwell::download
