@@ -1,0 +1,23 @@
+#include "install/path_safety.h"
+
+#include "core/log.h"
+
+namespace larkwell::install {
+
+bool is_safe_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+Result<> check(std::string_view what, std::string_view name) {
+    if (is_safe_file_name(name)) return {};
+    return fail(fmt::format("Invalid {}: {}", what, log::quoted(name)));
+}
+}  // namespace
+
+Result<> check_component_role(std::string_view role) { return check("component role", role); }
+Result<> check_app_name(std::string_view name) { return check("application name", name); }
+Result<> check_app_id(std::string_view app_id) { return check("application id", app_id); }
+
+}  // namespace larkwell::install

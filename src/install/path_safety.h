@@ -1,0 +1,23 @@
+// Texts from outside (a feed's component roles, the page's product name and
+// application identifier) become single file names inside the installer's
+// folders. A name that is empty, "." or "..", or that holds "/" or NUL, would
+// name another folder (or a parent) and is refused before anything is written
+// or removed.
+// Thread: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace larkwell::install {
+
+bool is_safe_file_name(std::string_view name);
+
+// Errors: "Invalid component role: {}" / "Invalid application name: {}" /
+// "Invalid application id: {}" with the text quoted.
+Result<> check_component_role(std::string_view role);
+Result<> check_app_name(std::string_view name);
+Result<> check_app_id(std::string_view app_id);
+
+}  // namespace larkwell::install

@@ -1,0 +1,131 @@
+#include "report/error_report.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "core/log.h"
+#include "net/http_client.h"
+#include "system/digest.h"
+#include "system/platform.h"
+
+namespace larkwell::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns a deflate stream.
+class Deflater {
+public:
+    Deflater() = default;
+    ~Deflater() {
+        if (initialised_) deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    Result<> init_gzip(int level) {
+        // windowBits 31 = 15 + 16: a gzip wrapper instead of zlib's.
+        if (deflateInit2(&stream_, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return fail("gzip encoder error: cannot initialise");
+        initialised_ = true;
+        header_ = gz_header{};
+        header_.time = 0;
+        header_.os = 255;
+        header_.name = Z_NULL;
+        header_.comment = Z_NULL;
+        header_.extra = Z_NULL;
+        if (deflateSetHeader(&stream_, &header_) != Z_OK) return fail("gzip encoder error: header");
+        return {};
+    }
+
+    Result<std::string> compress_all(std::string_view input) {
+        std::string out;
+        out.resize(deflateBound(&stream_, static_cast<uLong>(input.size())) + 64);
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        stream_.avail_in = static_cast<uInt>(input.size());
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+            if (stream_.total_out >= out.size()) out.resize(out.size() * 2);
+            stream_.next_out = reinterpret_cast<Bytef*>(out.data() + stream_.total_out);
+            stream_.avail_out = static_cast<uInt>(out.size() - stream_.total_out);
+            rc = deflate(&stream_, Z_FINISH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return fail("gzip encoder error: " + std::to_string(rc));
+        }
+        out.resize(stream_.total_out);
+        return out;
+    }
+
+private:
+    z_stream stream_{};
+    gz_header header_{};
+    bool initialised_ = false;
+};
+
+}  // namespace
+
+Result<std::string> compress_file_to_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot open " + path.string());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read " + path.string());
+    if (content.size() > std::numeric_limits<uInt>::max() / 2)
+        return fail("gzip encoder error: file too large");
+    Deflater deflater;
+    if (auto ok = deflater.init_gzip(6); !ok) return std::unexpected(ok.error());
+    return deflater.compress_all(content);
+}
+
+fs::path report_log_path(std::string_view app_id, std::string_view name) {
+    const std::string directory = std::string(app_id) + ".installer";
+    const std::string file = std::string(name) + " Installer";
+#ifdef __APPLE__
+    fs::path home = sys::get_home_path();
+    if (home.empty()) return {};
+    return home / "Library" / "Logs" / directory / (file + ".log");
+#else
+    return sys::log_file_path(directory, file);
+#endif
+}
+
+Result<> report_error_to_server(const std::string& server_url, std::string_view app_id, std::string_view name,
+                                std::string_view version, const Settings& settings) {
+    auto client = net::HttpClient::plain();
+    if (!client) return std::unexpected(client.error());
+    if (sys::get_home_path().empty()) return {};
+    const fs::path path = report_log_path(app_id, name);
+    if (path.empty()) return {};
+    log::info(log::REPORT, "log path is {}", log::quoted(path.string()));
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return {};
+    auto compressed = compress_file_to_bytes(path);
+    if (!compressed) return {};
+
+    const std::string guid = sys::random_uuid_v4();
+    const std::vector<net::FormPart> parts = {
+        {"app_id", std::string(app_id) + ".installer", std::nullopt},
+        {"app_detail_name", std::string(name), std::nullopt},
+        {"app_version", std::string(version), std::nullopt},
+        {"email", settings.report_email, std::nullopt},
+        {"error_code", "9999", std::nullopt},
+        {"os_type", "mac", std::nullopt},
+        {"guid", guid, std::nullopt},
+        {"uid", "00:00:00:00:00:00", std::nullopt},
+        {"upload1", std::move(*compressed), guid + "-mac.zip"},
+    };
+    auto response = client->post_form(server_url, parts);
+    if (!response) return std::unexpected(response.error());
+    if (response->status >= 200 && response->status <= 299) {
+        log::info(log::REPORT, "report data sent successfully!");
+    } else {
+        log::info(log::REPORT, "Failed to send form data: {}", response->status);
+    }
+    return {};
+}
+
+}  // namespace larkwell::report
