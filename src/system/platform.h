@@ -73,6 +73,39 @@ Result<> open_with_system(const fs::path& path);
 // Ends the child processes this process started through run_process().
 void terminate_child_processes();
 
+// --- Administrator command line -------------------------------------------
+//
+// execute_command_with_gui_sudo() inserts the command and its arguments into
+// one shell command that the administrator's shell runs. Each argument that may
+// hold outside text (a path, a product name) must be passed through
+// applescript_quoted() by the caller, so that quotes, backslashes, `$` or
+// backquotes inside it cannot change what is run:
+//   execute_command_with_gui_sudo("rm", {"-rf", applescript_quoted(old_copy)})
+// macOS: applescript_quoted() returns the shell double-quoted word "…" (with
+// \ " $ ` preceded by a backslash); the command line builder then escapes the
+// whole shell command for the AppleScript string (\ and " preceded by a
+// backslash) and for the outer shell's single-quoted word (' becomes '\'').
+// For /Applications/Olvenna.app the line is exactly:
+//   osascript -e 'do shell script "rm -rf \"/Applications/Olvenna.app\"" with administrator privileges'
+// Linux: the command runs as an argument vector (pkexec, no shell), so
+// applescript_quoted() returns the text unchanged.
+std::string applescript_quoted(std::string_view text);
+
+// The shell double-quoted word for `text` ("…", with \ " $ ` escaped). Pure;
+// the macOS form of applescript_quoted().
+std::string shell_double_quoted(std::string_view text);
+
+// The macOS `sh -c` line: osascript -e 'do shell script "<command> <arguments
+// joined by one space>" with administrator privileges', escaped for the
+// AppleScript string and the outer single-quoted word. Pure; any platform.
+std::string build_gui_sudo_command_line(std::string_view command, const std::vector<std::string>& arguments);
+
+// The Linux argument vector: pkexec <command> <arguments...>. Pure.
+std::vector<std::string> build_gui_sudo_argv(std::string_view command, const std::vector<std::string>& arguments);
+
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Test overrides (empty / nullopt restores the real value).
 void set_executable_path_for_testing(std::optional<fs::path> path);
 void set_system_applications_dir_for_testing(std::optional<fs::path> path);

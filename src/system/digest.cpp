@@ -1,0 +1,109 @@
+// File digests on OpenSSL EVP: the file is read once, sequentially, in reads
+// of up to 8192 bytes; memory use does not depend on the file size.
+// Thread: stateless; several digests may run at once on different threads.
+#include "system/digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace larkwell::sys {
+namespace {
+
+constexpr std::size_t READ_BUFFER_SIZE = 8192;
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+class ReadFd {
+public:
+    explicit ReadFd(int fd) : fd_(fd) {}
+    ~ReadFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md, bool base64) {
+    ReadFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(std::strerror(errno));
+
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("digest initialisation failed");
+
+    std::array<unsigned char, READ_BUFFER_SIZE> buffer;
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0) return fail(std::strerror(errno));  // EINTR included: not retried
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return fail("digest update failed");
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return fail("digest finalisation failed");
+    std::string_view bytes(reinterpret_cast<const char*>(digest.data()), length);
+    return base64 ? to_base64(bytes) : to_hex(bytes);
+}
+
+}  // namespace
+
+Result<std::string> calc_md5(const std::filesystem::path& path, bool base64) {
+    return digest_file(path, EVP_md5(), base64);
+}
+
+Result<std::string> calc_sha512(const std::filesystem::path& path, bool base64) {
+    return digest_file(path, EVP_sha512(), base64);
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0f];
+    }
+    return out;
+}
+
+std::string to_base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return out;
+}
+
+std::string random_uuid_v4() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // The RNG never fails on a seeded system; fall back to the OS source.
+        ReadFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        if (urandom.get() >= 0) (void)!::read(urandom.get(), b.data(), b.size());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+           hex.substr(20);
+}
+
+}  // namespace larkwell::sys

@@ -1,0 +1,204 @@
+// The platform operations whose form is the same on macOS and Linux: the
+// bundle folder, the home directory, directory creation, the test overrides,
+// auxiliary programs and the pure administrator command-line builders.
+// Thread: the overrides are guarded by a mutex; everything else is stateless.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "system/platform.h"
+#include "system/platform_internal.h"
+
+namespace larkwell::sys {
+namespace {
+
+struct Overrides {
+    std::mutex mutex;
+    std::optional<fs::path> executable;
+    std::optional<fs::path> system_applications;
+};
+
+Overrides& overrides() {
+    static Overrides instance;
+    return instance;
+}
+
+// The parent of `p`, or nullopt at the root or for an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+    if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
+    if (!p.has_parent_path()) return fs::path();  // "name" -> ""
+    return p.parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> get_app_bundle_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    std::optional<fs::path> dir = *exe;
+    // …/X.app/Contents/MacOS/exe -> MacOS -> Contents -> X.app -> the folder holding it.
+    for (int level = 0; level < 4 && dir; ++level) dir = parent_of(*dir);
+    return dir;
+}
+
+fs::path get_home_path() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+Result<fs::path> make_dir_exist(fs::path path) {
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) return path;
+    fs::create_directories(path, ec);  // mode 0777, the umask applies
+    if (ec) return fail(ec.message());
+    return path;
+}
+
+fs::path system_applications_dir() {
+    Overrides& o = overrides();
+    std::lock_guard lock(o.mutex);
+    return o.system_applications.value_or(fs::path("/Applications/"));
+}
+
+std::optional<fs::path> executable_path() {
+    {
+        Overrides& o = overrides();
+        std::lock_guard lock(o.mutex);
+        if (o.executable) return o.executable;
+    }
+    return detail::real_executable_path();
+}
+
+std::optional<fs::path> locate_auxiliary_program(std::string_view name) {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    fs::path candidate = exe->parent_path() / fs::path(std::string(name));
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec) || ::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+    return candidate;
+}
+
+Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& arguments) {
+    return detail::spawn_and_wait(program, arguments, false);
+}
+
+void set_executable_path_for_testing(std::optional<fs::path> path) {
+    Overrides& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.executable = (path && !path->empty()) ? std::move(path) : std::nullopt;
+}
+
+void set_system_applications_dir_for_testing(std::optional<fs::path> path) {
+    Overrides& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.system_applications = (path && !path->empty()) ? std::move(path) : std::nullopt;
+}
+
+std::string shell_double_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string applescript_quoted(std::string_view text) {
+#if defined(__APPLE__)
+    return shell_double_quoted(text);
+#else
+    return std::string(text);
+#endif
+}
+
+std::string build_gui_sudo_command_line(std::string_view command, const std::vector<std::string>& arguments) {
+    std::string shell_command(command);
+    shell_command += ' ';
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) shell_command += ' ';
+        shell_command += arguments[i];
+    }
+    // The shell command becomes an AppleScript string literal ...
+    std::string script_text;
+    for (char c : shell_command) {
+        if (c == '\\' || c == '"') script_text += '\\';
+        script_text += c;
+    }
+    // ... inside one single-quoted word of the outer `sh -c` line.
+    std::string line = "osascript -e 'do shell script \"";
+    for (char c : script_text) {
+        if (c == '\'')
+            line += "'\\''";
+        else
+            line += c;
+    }
+    line += "\" with administrator privileges'";
+    return line;
+}
+
+std::vector<std::string> build_gui_sudo_argv(std::string_view command, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"pkexec", std::string(command)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        std::size_t got = 0;
+        while (got < need && j < bytes.size()) {
+            auto c = static_cast<unsigned char>(bytes[j]);
+            if (c < lo || c > hi) break;
+            lo = 0x80;
+            hi = 0xBF;
+            ++j;
+            ++got;
+        }
+        if (got == need)
+            out.append(bytes.substr(i, j - i));
+        else
+            out += REPLACEMENT;  // one replacement for the maximal invalid prefix
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace larkwell::sys
