@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -41,8 +42,11 @@ public:
     bool has_opaque_path() const;
     bool is_special() const;
 
-    // The URL Standard's setters. Each returns false (and leaves the URL as it
-    // was) when the new value is refused.
+    // The URL Standard's setters. Each returns true when the value took effect
+    // and false when it was refused or ignored (a host for a URL with an opaque
+    // path, for example). A refused value leaves the URL as it was, except for
+    // what the Standard keeps: set_host("h:99999") sets the host "h" and
+    // refuses the port.
     bool set_hostname(std::string_view value);
     bool set_host(std::string_view value);
     bool set_port(std::string_view value);
@@ -56,19 +60,26 @@ public:
     bool operator==(const Url& other) const { return href_ == other.href_; }
 
 private:
-    // Components are stored as offsets into href_ (see url.cpp).
+    friend class UrlParser;
+
+    bool includes_credentials() const { return !username_.empty() || !password_.empty(); }
+    bool cannot_have_credentials_or_port() const {
+        return !host_ || host_->empty() || scheme_ == "file";
+    }
+    std::string serialised_path() const;
+    void serialise();  // rebuilds href_ from the components
+
     std::string href_;
-    std::uint32_t protocol_end_ = 0;
-    std::uint32_t username_end_ = 0;
-    std::uint32_t host_start_ = 0;
-    std::uint32_t host_end_ = 0;
-    std::optional<std::uint32_t> port_;
-    std::uint32_t pathname_start_ = 0;
-    std::optional<std::uint32_t> search_start_;
-    std::optional<std::uint32_t> hash_start_;
+    std::string scheme_;
+    std::string username_;
+    std::string password_;
+    std::optional<std::string> host_;  // serialised host; "" is the empty host
+    std::optional<std::uint16_t> port_;
+    std::vector<std::string> path_;    // segments, unless the path is opaque
+    std::string opaque_path_;
     bool has_opaque_path_ = false;
-    bool has_host_ = false;
-    friend struct UrlAccess;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
 };
 
 }  // namespace larkwell::net

@@ -1,0 +1,35 @@
+// Percent-encoding for the URL parser: the URL Standard's encode sets and the
+// byte-wise encoder/decoder. Input and output are UTF-8; every byte above
+// 0x7E belongs to every set, so encoding works per byte.
+// Thread: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkwell::net::url_detail {
+
+enum class EncodeSet {
+    C0_CONTROL,
+    FRAGMENT,
+    QUERY,
+    SPECIAL_QUERY,
+    PATH,
+    USERINFO,
+    COMPONENT,
+};
+
+// True when `byte` is in `set` and must be written as %XX.
+bool in_encode_set(unsigned char byte, EncodeSet set);
+
+// Appends `input` to `out`, percent-encoding the bytes of `set` (upper-case hex).
+void percent_encode_append(std::string& out, std::string_view input, EncodeSet set);
+
+// Replaces every "%XX" with its byte; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view input);
+
+// Replaces ill-formed UTF-8 by U+FFFD, one per maximal subpart, as a UTF-8
+// decode does (and as the conversion of input to scalar values does).
+std::string replace_invalid_utf8(std::string_view input);
+
+}  // namespace larkwell::net::url_detail
