@@ -31,4 +31,8 @@ namespace larkwell::feed {
 // skipped.
 Result<Config> parse_feed_document(std::string_view text);
 
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace larkwell::feed
