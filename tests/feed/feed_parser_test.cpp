@@ -122,7 +122,9 @@ TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlAndCachesIt) {
               (std::vector<std::string>{"start get feed info from " + url,
                                         "parse " + url + " finish, verison 1.0.0, component count 3"}));
     for (const auto& record : capture.records()) {
-        if (record.target == log::PARSER) EXPECT_EQ(record.level, log::Level::info);
+        if (record.target == log::PARSER) {
+            EXPECT_EQ(record.level, log::Level::info);
+        }
     }
 
     EXPECT_EQ(get_config_from_map(url), expected);
