@@ -85,6 +85,11 @@ private:
     friend Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs);
 };
 
+// The multipart/form-data body of `parts` with `boundary`: each part has a
+// Content-Disposition (name, and filename for a file part; '"', CR and LF
+// percent-encoded) and no Content-Type of its own, then its bytes.
+std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary);
+
 // The installer's client; T = timeout_secs or 30. Reads the proxy variables
 // and logs "use http proxy: {}" / "use https proxy: {}" (password masked).
 Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs = std::nullopt);

@@ -1,0 +1,400 @@
+// The client's request machinery on libcurl.
+//
+// Every request runs on a fresh easy handle attached to the client's share
+// handle, so copies of a client (and its threads) share connections, DNS and
+// TLS sessions while each request keeps its own state.
+//
+// GET redirects are followed here, not by libcurl, so that the proxy rule (an
+// explicit proxy serves one URL scheme only) is applied again on every hop:
+// libcurl would keep the first hop's proxy for a redirect to the other scheme.
+//
+// The read limit (T until the response headers, then T per body piece) is kept
+// by a progress callback that compares the time of the last received byte
+// with T; libcurl's low-speed check averages over a window and would fire late.
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "net/curl_handles.h"
+#include "net/curl_proxy.h"
+
+namespace larkwell::net {
+
+using detail::EasyHandle;
+using detail::Slist;
+
+struct ClientConfig {
+    std::optional<std::string> user_agent;
+    std::optional<std::uint64_t> timeout_secs;  // connect and read limit; none = no limits
+    std::optional<detail::ProxyChoice> proxy;   // explicit proxy for one scheme
+    std::shared_ptr<detail::CurlShare> share;
+};
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+constexpr long BUFFER_SIZE = 256 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
+        return std::tolower(lx) == std::tolower(ly);
+    });
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string url_scheme(const std::string& url) {
+    auto colon = url.find(':');
+    if (colon == std::string::npos) return {};
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+#ifdef LARKWELL_TEST_CA_FILE
+// Test builds also trust the test CA (in addition to the system roots).
+CURLcode add_test_ca(CURL*, void* ssl_ctx, void*) {
+    static X509* ca = [] {
+        X509* cert = nullptr;
+        if (FILE* f = std::fopen(LARKWELL_TEST_CA_FILE, "r")) {
+            cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        return cert;
+    }();
+    if (ca) X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), ca);
+    return CURLE_OK;
+}
+#endif
+
+// State of one request (one hop), reached from libcurl's callbacks.
+struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
+    const HttpClient::HeadFn* on_head = nullptr;
+    const HttpClient::ChunkFn* on_chunk = nullptr;
+    std::string* collect = nullptr;  // post_form: the body goes here
+    std::optional<std::uint64_t> limit_secs;
+
+    Clock::time_point last_activity = Clock::now();
+    bool head_done = false;      // final response headers complete
+    bool redirecting = false;    // this response is a redirect we follow
+    bool stopped_by_head = false;
+    bool timed_out = false;
+    Response response;            // headers of the response being read
+    std::optional<Error> chunk_error;
+
+    void touch() { last_activity = Clock::now(); }
+
+    static bool is_redirect(long status) {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+    static size_t on_header_line(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        const size_t n = size * count;
+        self->touch();
+        std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {  // a new response (1xx, redirect or final)
+            self->response = Response{};
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) self->response.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+            return n;
+        }
+        if (trim(line).empty()) {  // end of one header block
+            long status = self->response.status;
+            if (status < 200) return n;
+            if (self->on_head && is_redirect(status) && self->response.header("Location")) {
+                self->redirecting = true;
+                return n;
+            }
+            self->head_done = true;
+            if (self->on_head && !(*self->on_head)(self->response)) {
+                self->stopped_by_head = true;
+                return 0;  // ends the transfer before the body
+            }
+            return n;
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            self->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        return n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        const size_t n = size * count;
+        self->touch();
+        if (self->redirecting) return n;  // a redirect's body is dropped
+        if (self->collect) {
+            self->collect->append(data, n);
+            return n;
+        }
+        if (self->on_chunk) {
+            auto ok = (*self->on_chunk)(std::string_view(data, n));
+            if (!ok) {
+                self->chunk_error = ok.error();
+                return 0;
+            }
+        }
+        return n;
+    }
+
+    static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        if (!self->limit_secs) return 0;
+        if (Clock::now() - self->last_activity >= std::chrono::seconds(*self->limit_secs)) {
+            self->timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+// Applies the client configuration to a fresh easy handle for `url`.
+Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url, Transfer& transfer,
+                             char* error_buffer) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return fail("Failed to create a request handle");
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, config.share->get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // Verification stays on (libcurl's default); the system roots are libcurl's default store.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef LARKWELL_TEST_CA_FILE
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
+#endif
+    if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
+    if (config.timeout_secs) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*config.timeout_secs));
+        transfer.limit_secs = config.timeout_secs;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    }
+    if (config.proxy) {
+        // The explicit proxy serves its own scheme; other URLs go direct. An
+        // empty CURLOPT_PROXY also keeps libcurl from reading the environment.
+        const bool proxied = url_scheme(url) == config.proxy->scheme;
+        curl_easy_setopt(h, CURLOPT_PROXY, proxied ? config.proxy->url.c_str() : "");
+    }
+    return easy;
+}
+
+Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& transfer) {
+    if (transfer.timed_out) {
+        return Error(fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                 *transfer.limit_secs,
+                                 transfer.head_done ? "while reading the body" : "before the response headers"));
+    }
+    std::string text = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
+    return Error(std::move(text));
+}
+
+// Runs one hop. On success `transfer.redirecting` tells whether to follow.
+StreamOutcome run_hop(const ClientConfig& config, const std::string& url, const Headers& extra_headers,
+                      Transfer& transfer, std::string& next_url) {
+    StreamOutcome outcome;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    auto easy = make_easy(config, url, transfer, error_buffer.data());
+    if (!easy) {
+        outcome.error = easy.error();
+        return outcome;
+    }
+    Slist headers;
+    for (const auto& [name, value] : extra_headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (!detail::slist_append(headers, line.c_str())) {
+            outcome.error = Error("Out of memory");
+            return outcome;
+        }
+    }
+    if (headers) curl_easy_setopt(easy->get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
+
+    CURLcode code = curl_easy_perform(easy->get());
+    if (transfer.head_done || transfer.stopped_by_head) outcome.response = transfer.response;
+    if (transfer.stopped_by_head) return outcome;
+    if (transfer.chunk_error) {
+        outcome.error = transfer.chunk_error;
+        return outcome;
+    }
+    if (code != CURLE_OK) {
+        outcome.error = transfer_error(code, error_buffer.data(), transfer);
+        return outcome;
+    }
+    if (transfer.redirecting) {
+        char* location = nullptr;
+        curl_easy_getinfo(easy->get(), CURLINFO_REDIRECT_URL, &location);
+        if (!location) {
+            outcome.error = Error("Invalid redirect location");
+            return outcome;
+        }
+        next_url = location;
+    }
+    return outcome;
+}
+
+std::string random_boundary() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        static std::atomic<unsigned> counter{0};
+        auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::snprintf(reinterpret_cast<char*>(bytes.data()), bytes.size(), "%llx", seed + counter++);
+    }
+    std::string out = "------------------------";
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// A name or file name inside a quoted Content-Disposition parameter: '"', CR
+// and LF percent-encoded, as browsers do.
+std::string quote_param(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + quote_param(part.name) + "\"";
+        if (part.filename) body += "; filename=\"" + quote_param(*part.filename) + "\"";
+        body += "\r\n\r\n";
+        body += part.value;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+static Result<std::shared_ptr<detail::CurlShare>> new_share() { return detail::CurlShare::create(); }
+
+Result<HttpClient> HttpClient::plain() {
+    auto share = new_share();
+    if (!share) return std::unexpected(share.error());
+    auto config = std::make_shared<ClientConfig>();
+    config->share = std::move(*share);
+    return HttpClient(std::move(config));
+}
+
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs) {
+    auto proxy = detail::choose_proxy();
+    if (!proxy) return std::unexpected(proxy.error());
+    auto share = new_share();
+    if (!share) return std::unexpected(share.error());
+    auto config = std::make_shared<ClientConfig>();
+    config->user_agent = std::string(USER_AGENT);
+    config->timeout_secs = timeout_secs.value_or(30);
+    config->proxy = std::move(*proxy);
+    config->share = std::move(*share);
+    return HttpClient(std::move(config));
+}
+
+StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
+                                     const ChunkFn& on_chunk) const {
+    std::string current = url;
+    for (long hops = 0;; ++hops) {
+        Transfer transfer;
+        transfer.on_head = &on_head;
+        transfer.on_chunk = &on_chunk;
+        std::string next;
+        StreamOutcome outcome = run_hop(*config_, current, extra_headers, transfer, next);
+        if (outcome.error || !transfer.redirecting) return outcome;
+        if (hops == MAX_REDIRECTS) {
+            outcome.error = Error(fmt::format("{}: Maximum ({}) redirects followed",
+                                              curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MAX_REDIRECTS));
+            return outcome;
+        }
+        current = std::move(next);
+    }
+}
+
+Result<Response> HttpClient::get(const std::string& url, const Headers& extra_headers) const {
+    std::string body;
+    auto outcome = stream_get(
+        url, extra_headers, [](const Response&) { return true; },
+        [&body](std::string_view chunk) -> Result<> {
+            body.append(chunk);
+            return {};
+        });
+    if (outcome.error) return std::unexpected(*outcome.error);
+    if (!outcome.response) return fail("No response");
+    Response response = std::move(*outcome.response);
+    response.body = std::move(body);
+    return response;
+}
+
+Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
+    const std::string boundary = random_boundary();
+    const std::string body = encode_form(parts, boundary);
+    Transfer transfer;
+    std::string received;
+    transfer.collect = &received;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    auto easy = make_easy(*config_, url, transfer, error_buffer.data());
+    if (!easy) return std::unexpected(easy.error());
+    Slist headers;
+    std::string content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
+    if (!detail::slist_append(headers, content_type.c_str()) || !detail::slist_append(headers, "Expect:"))
+        return fail("Out of memory");
+    CURL* h = easy->get();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // POST redirects are left to libcurl (303/302/301 continue as GET).
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) return std::unexpected(transfer_error(code, error_buffer.data(), transfer));
+    Response response = std::move(transfer.response);
+    response.body = std::move(received);
+    return response;
+}
+
+}  // namespace larkwell::net
