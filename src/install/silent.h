@@ -1,0 +1,68 @@
+// The silent mode: the installation without any window. It sends the install
+// command exactly the arguments the page would (the compiled-in profile through
+// the profileValue rule), prints every event as one compact JSON line
+//   {"event":"<name>","payload":<payload>}
+// and after a success writes the extra application information as the page
+// would. Log lines keep going to their usual outputs.
+//
+// Thread: run_silent blocks until the installation has ended. The printer may
+// be fed from any thread; it prints from the emitting threads and from its
+// own flushing thread, one whole line at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "install/events.h"
+
+namespace larkwell::install {
+
+// Prints events as JSON lines. "Downloading" state events are coalesced: at
+// most one per `interval`; a held-back one is printed when the interval has
+// passed, or just before the next event of another kind, or when the printer
+// is flushed or destroyed; only a newer "Downloading" event replaces it. Every
+// other event is printed at once, in order.
+class SilentEventPrinter : public EventSink {
+public:
+    explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+    ~SilentEventPrinter() override;
+    SilentEventPrinter(const SilentEventPrinter&) = delete;
+    SilentEventPrinter& operator=(const SilentEventPrinter&) = delete;
+
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    // Prints a held-back progress line now.
+    void flush();
+    // The payload of the last "install_finished", if one was emitted.
+    std::optional<InstallResult> finished() const;
+
+    static std::string format_line(std::string_view event, const nlohmann::ordered_json& payload);
+
+private:
+    void print_locked(const std::string& line);
+    void flusher();
+
+    std::ostream& out_;
+    const std::chrono::milliseconds interval_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::string> pending_;
+    std::optional<std::chrono::steady_clock::time_point> last_progress_;
+    std::optional<InstallResult> finished_;
+    bool stopping_ = false;
+    std::thread flusher_;
+};
+
+// `args`: the process arguments (program first); recorded for the feed
+// location when main has not recorded them. Returns 0 after an
+// "install_finished" without error, 1 otherwise (a failed installation, a
+// profile without the needed values, an installation already running).
+int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings = build_settings());
+
+}  // namespace larkwell::install
