@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "system/platform.h"
 #include "support/paths.h"
 
@@ -223,3 +224,33 @@ TEST(SystemApplicationsDir, IsTheSystemFolderUnlessATestOverridesIt) {
     sys::set_system_applications_dir_for_testing(std::nullopt);
     EXPECT_EQ(sys::system_applications_dir(), fs::path("/Applications/"));
 }
+
+#if !defined(__APPLE__)
+// pkexec is replaced by a stand-in that runs its arguments as given, so the
+// result contract can be checked without a password dialog.
+TEST(GuiSudo, ReturnsStandardOutputOnSuccessAndStandardErrorOnFailure) {
+    TempDir dir;
+    write_file(dir / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+    fs::permissions(dir / "pkexec", fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    ScopedEnv path("PATH", dir.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    log::LogCapture capture;
+
+    auto ok = sys::execute_command_with_gui_sudo("sh", {"-c", "printf 'done \\377'"});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(*ok, "done \xef\xbf\xbd");  // decoded with replacement characters
+    EXPECT_EQ(capture.messages(log::UTIL), std::vector<std::string>{"sudo command : pkexec sh -c printf 'done \\377'"});
+
+    auto refused = sys::execute_command_with_gui_sudo("sh", {"-c", "echo 'Request dismissed' >&2; exit 126"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Request dismissed\n");
+}
+
+TEST(GuiSudo, FailsWithTheStartErrorWhenTheHelperCannotRun) {
+    TempDir dir;
+    ScopedEnv path("PATH", dir.path().string());
+    auto result = sys::execute_command_with_gui_sudo("rm", {"-rf", "/nowhere"});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("Failed to execute command: ")) << result.error().message;
+}
+#endif
