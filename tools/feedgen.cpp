@@ -1,0 +1,251 @@
+// larkwell-feedgen: writes the release feed "latest-mac.yml" for a release
+// engineer, and checks it by reading it back with the installer's own parser.
+//
+//   larkwell-feedgen --out latest-mac.yml --version 1.2.0 --app Olvenna-1.2.0.zip
+//                    [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...
+//                    [--base-url https://dl.example.com/releases/1.2.0/]
+//
+// Without --base-url every url is the archive's file name, resolved by the
+// installer against the feed's own URL. An offline installer needs absolute
+// URLs (the installer takes the file name from their last path segment), so
+// give --base-url when the feed is meant for an offline folder too.
+//
+// Exit status 0 when the feed was written and read back; 1 with a message on
+// standard error otherwise (missing or unreadable file, duplicate role, a role
+// the installer refuses, a feed that does not read back as written).
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "feed/feed_document.h"
+#include "feed/feed_parser.h"
+#include "feed/records.h"
+#include "system/digest.h"
+
+namespace fs = std::filesystem;
+using larkwell::Result;
+using larkwell::fail;
+
+namespace {
+
+struct ComponentArg {
+    std::string role;
+    std::string version;
+    fs::path file;
+    bool md5 = true;
+};
+
+struct Options {
+    fs::path out;
+    std::string version;
+    fs::path app;
+    std::string base_url;
+    std::vector<ComponentArg> components;
+};
+
+const char* USAGE =
+    "usage: larkwell-feedgen --out FILE --version VERSION --app ARCHIVE\n"
+    "                        [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...\n"
+    "                        [--base-url URL]\n";
+
+// A role names a file in the installer's cache and components folders.
+Result<> check_role(const std::string& role) {
+    if (role.empty() || role == "." || role == ".." || role.find('/') != std::string::npos ||
+        role.find('\\') != std::string::npos || role.find('\0') != std::string::npos)
+        return fail("the role \"" + role + "\" cannot be used as a file name");
+    if (role == "installer")
+        return fail("the role \"installer\" is reserved for the application archive (--app)");
+    return {};
+}
+
+Result<Options> parse_args(int argc, char** argv) {
+    Options options;
+    std::set<std::string> no_md5;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> Result<std::string> {
+            if (i + 1 >= argc) return fail(arg + " needs a value");
+            return std::string(argv[++i]);
+        };
+        Result<std::string> v;
+        if (arg == "--out" && (v = value())) options.out = *v;
+        else if (arg == "--version" && (v = value())) options.version = *v;
+        else if (arg == "--app" && (v = value())) options.app = *v;
+        else if (arg == "--base-url" && (v = value())) options.base_url = *v;
+        else if (arg == "--no-md5" && (v = value())) no_md5.insert(*v);
+        else if (arg == "--component" && (v = value())) {
+            auto first = v->find(':');
+            auto second = first == std::string::npos ? first : v->find(':', first + 1);
+            if (second == std::string::npos)
+                return fail("--component takes ROLE:VERSION:FILE, got \"" + *v + "\"");
+            options.components.push_back(
+                {v->substr(0, first), v->substr(first + 1, second - first - 1), v->substr(second + 1)});
+        } else if (!v) {
+            return std::unexpected(v.error());
+        } else {
+            return fail("unknown argument \"" + arg + "\"");
+        }
+    }
+    if (options.out.empty() || options.version.empty() || options.app.empty())
+        return fail("--out, --version and --app are required");
+    std::set<std::string> roles;
+    for (auto& c : options.components) {
+        if (auto ok = check_role(c.role); !ok) return std::unexpected(ok.error());
+        if (!roles.insert(c.role).second) return fail("the role \"" + c.role + "\" is given twice");
+        if (c.version.empty()) return fail("the component \"" + c.role + "\" has no version");
+        c.md5 = !no_md5.contains(c.role);
+    }
+    for (auto& role : no_md5)
+        if (!roles.contains(role)) return fail("--no-md5 names no component: \"" + role + "\"");
+    if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
+    return options;
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return fail("no such file: " + path.string());
+    if (!fs::is_regular_file(status)) return fail("not a regular file: " + path.string());
+    auto size = fs::file_size(path, ec);
+    if (ec) return fail("cannot read " + path.string() + ": " + ec.message());
+    return size;
+}
+
+// URL-escapes the characters of a file name that a URL path cannot carry as
+// they are, so the installer's file-name rule gives the name back.
+std::string escape_path_segment(const std::string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A YAML double-quoted scalar; the parser reads it back as exactly `text`.
+std::string yaml_text(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+Result<larkwell::feed::Config> describe_release(const Options& options) {
+    larkwell::feed::Config config;
+    config.version = options.version;
+    auto url_of = [&](const fs::path& file) {
+        return options.base_url + escape_path_segment(file.filename().string());
+    };
+    auto app_size = file_size(options.app);
+    if (!app_size) return std::unexpected(app_size.error());
+    auto sha512 = larkwell::sys::calc_sha512(options.app, true);
+    if (!sha512) return fail("cannot read " + options.app.string() + ": " + sha512.error().message);
+    config.files.push_back({url_of(options.app), *sha512, *app_size});
+    for (const auto& c : options.components) {
+        auto size = file_size(c.file);
+        if (!size) return std::unexpected(size.error());
+        std::string md5;
+        if (c.md5) {
+            auto digest = larkwell::sys::calc_md5(c.file, false);
+            if (!digest) return fail("cannot read " + c.file.string() + ": " + digest.error().message);
+            md5 = *digest;
+        }
+        config.componments.push_back({c.role, c.version, url_of(c.file), md5, *size});
+    }
+    return config;
+}
+
+std::string render(const larkwell::feed::Config& config) {
+    std::ostringstream out;
+    out << "version: " << yaml_text(config.version) << "\n";
+    out << "files:\n";
+    for (const auto& f : config.files) {
+        out << "  - url: " << yaml_text(f.url) << "\n";
+        out << "    sha512: " << yaml_text(f.sha512) << "\n";
+        out << "    size: " << f.size << "\n";
+    }
+    if (config.componments.empty()) out << "componments: []\n";
+    else out << "componments:\n";
+    for (const auto& c : config.componments) {
+        out << "  - role: " << yaml_text(c.role) << "\n";
+        out << "    version: " << yaml_text(c.version) << "\n";
+        out << "    url: " << yaml_text(c.url) << "\n";
+        out << "    md5: " << yaml_text(c.md5) << "\n";
+        out << "    size: " << c.size << "\n";
+    }
+    return out.str();
+}
+
+Result<> write_and_check(const Options& options, const larkwell::feed::Config& config) {
+    std::string text = render(config);
+    auto read_back = larkwell::feed::parse_feed_document(text);
+    if (!read_back) return fail("the feed does not read back: " + read_back.error().message);
+    if (*read_back != config) return fail("the feed reads back differently from what was written");
+
+    fs::path tmp = options.out;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) return fail("cannot write " + tmp.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp, options.out, ec);
+    if (ec) return fail("cannot write " + options.out.string() + ": " + ec.message());
+
+    // An absolute feed also serves an offline folder: read it as the installer would.
+    if (!options.base_url.empty()) {
+        auto local = larkwell::feed::parse_yml_from_file(options.out);
+        if (!local) return fail("the feed does not read as a local feed: " + local.error().message);
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_args(argc, argv);
+    if (!options) {
+        std::cerr << "larkwell-feedgen: " << options.error().message << "\n" << USAGE;
+        return 1;
+    }
+    auto config = describe_release(*options);
+    if (!config) {
+        std::cerr << "larkwell-feedgen: " << config.error().message << "\n";
+        return 1;
+    }
+    if (auto ok = write_and_check(*options, *config); !ok) {
+        std::cerr << "larkwell-feedgen: " << ok.error().message << "\n";
+        return 1;
+    }
+    std::cout << "wrote " << options->out.string() << ": version " << config->version << ", "
+              << config->componments.size() << " component(s)\n";
+    return 0;
+}
