@@ -36,6 +36,55 @@ Reply Reply::redirect(int status, std::string location) {
     return r;
 }
 
+Delivery Delivery::framed(Framing framing) {
+    Delivery d;
+    d.framing = framing;
+    return d;
+}
+
+Delivery Delivery::length_off_by(std::int64_t delta) {
+    Delivery d;
+    d.length_delta = delta;
+    return d;
+}
+
+Delivery Delivery::broken_after(std::size_t bytes) {
+    Delivery d;
+    d.break_after = bytes;
+    return d;
+}
+
+Delivery Delivery::stalled_after(std::size_t bytes) {
+    Delivery d;
+    d.stall_after = bytes;
+    return d;
+}
+
+Delivery Delivery::hanging() {
+    Delivery d;
+    d.hang_before_headers = true;
+    return d;
+}
+
+Delivery Delivery::paced(std::size_t piece_size, std::chrono::milliseconds piece_delay) {
+    Delivery d;
+    d.piece_size = piece_size;
+    d.piece_delay = piece_delay;
+    return d;
+}
+
+FileOptions FileOptions::with(Delivery delivery) {
+    FileOptions o;
+    o.delivery = delivery;
+    return o;
+}
+
+FileOptions FileOptions::typed(std::string content_type) {
+    FileOptions o;
+    o.content_type = std::move(content_type);
+    return o;
+}
+
 namespace {
 
 struct ByteRange {

@@ -11,7 +11,10 @@
 //   using namespace larkwell::testing;
 //   HttpServer server;                                   // listens on a free port
 //   server.serve_bytes("/app.zip", payload);              // ranges, HEAD, 206
-//   server.serve_bytes("/slow.bin", payload, {.delivery = {.stall_after = 1000}});
+//   server.serve_bytes("/stall.bin", payload, FileOptions::with(Delivery::stalled_after(1000)));
+//   FileOptions odd;                                      // or set fields one by one
+//   odd.ignore_range = true;
+//   server.serve_bytes("/norange.bin", payload, odd);
 //   server.serve_dir("/files", temp.path());              // /files/<name> from disk
 //   server.route("/feed.yml", [](const Request& r) {      // any handler
 //       return Reply::text(200, "version: 1.0.0\n", "text/yaml; charset=utf-8");
@@ -103,6 +106,14 @@ struct Delivery {
     std::chrono::milliseconds piece_delay{0};
     // Close the connection after this reply even if the client wants it kept.
     bool close_connection = false;
+
+    // Shorthands (designated initialisers would warn about the other fields).
+    static Delivery framed(Framing framing);
+    static Delivery length_off_by(std::int64_t delta);
+    static Delivery broken_after(std::size_t bytes);
+    static Delivery stalled_after(std::size_t bytes);
+    static Delivery hanging();
+    static Delivery paced(std::size_t piece_size, std::chrono::milliseconds piece_delay);
 };
 
 // A reply a handler returns.
@@ -126,6 +137,9 @@ struct FileOptions {
     bool wrong_content_range = false;  // answer 206 with a Content-Range that does not match the request
     HeaderList extra_headers;
     Delivery delivery;                 // applied to every reply (break/stall offsets count body bytes of that reply)
+
+    static FileOptions with(Delivery delivery);
+    static FileOptions typed(std::string content_type);
 };
 
 // Serves `content` for `request` the way a file server does: 200 with the whole

@@ -1,0 +1,406 @@
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "support/env.h"
+#include "support/http_proxy.h"
+#include "support/http_server.h"
+
+namespace larkwell::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace larkwell::testing;
+
+// Every proxy-related variable cleared for the test's lifetime, so the
+// machine's environment cannot steer a test.
+class ProxyEnv {
+public:
+    ProxyEnv()
+        : vars_{std::make_unique<EnvVar>("HTTP_PROXY", std::nullopt),
+                std::make_unique<EnvVar>("http_proxy", std::nullopt),
+                std::make_unique<EnvVar>("HTTPS_PROXY", std::nullopt),
+                std::make_unique<EnvVar>("https_proxy", std::nullopt),
+                std::make_unique<EnvVar>("ALL_PROXY", std::nullopt),
+                std::make_unique<EnvVar>("all_proxy", std::nullopt),
+                std::make_unique<EnvVar>("NO_PROXY", std::nullopt),
+                std::make_unique<EnvVar>("no_proxy", std::nullopt)} {}
+
+private:
+    std::array<std::unique_ptr<EnvVar>, 8> vars_;
+};
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+    return out;
+}
+
+HttpClient client(std::optional<std::uint64_t> limit = std::nullopt) {
+    auto c = create_http_client(limit);
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+}
+
+// --- proxy choice -----------------------------------------------------------
+
+TEST(HttpClientProxy, HttpProxyWinsAndServesOnlyHttpUrlsWhenBothAreSet) {
+    ProxyEnv clean;
+    HttpServer plain;
+    HttpServer secure({.tls = TlsCert::good});
+    plain.serve_bytes("/a", "plain");
+    secure.serve_bytes("/b", "secure");
+    HttpProxy http_proxy;
+    HttpProxy https_proxy;
+    EnvVar a("HTTP_PROXY", http_proxy.url());
+    EnvVar b("HTTPS_PROXY", https_proxy.url());
+    log::LogCapture logs;
+
+    auto c = client();
+    ASSERT_EQ(c.get(plain.url("/a"))->body, "plain");
+    ASSERT_EQ(c.get(secure.url("/b"))->body, "secure");
+
+    EXPECT_TRUE(plain.requests_for("/a").at(0).via_proxy);
+    EXPECT_FALSE(secure.requests_for("/b").at(0).via_proxy);
+    EXPECT_EQ(http_proxy.request_count(), 1u);
+    EXPECT_EQ(https_proxy.request_count(), 0u);
+    EXPECT_TRUE(logs.contains("use http proxy: " + http_proxy.url()));
+    EXPECT_THAT(logs.messages(log::MAIN), Not(::testing::Contains(HasSubstr("use https proxy"))));
+}
+
+TEST(HttpClientProxy, LowerCaseHttpsProxyServesOnlyHttpsUrls) {
+    ProxyEnv clean;
+    HttpServer plain;
+    HttpServer secure({.tls = TlsCert::good});
+    plain.serve_bytes("/a", "plain");
+    secure.serve_bytes("/b", "secure");
+    HttpProxy proxy;
+    EnvVar v("https_proxy", proxy.url());
+    log::LogCapture logs;
+
+    auto c = client();
+    ASSERT_EQ(c.get(secure.url("/b"))->body, "secure");
+    ASSERT_EQ(c.get(plain.url("/a"))->body, "plain");
+
+    EXPECT_TRUE(secure.requests_for("/b").at(0).via_proxy);
+    EXPECT_FALSE(plain.requests_for("/a").at(0).via_proxy);
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_TRUE(logs.contains("use https proxy: " + proxy.url()));
+}
+
+TEST(HttpClientProxy, ValueWithoutSchemeIsAnHttpProxy) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/a", "x");
+    HttpProxy proxy;
+    EnvVar v("HTTP_PROXY", proxy.host_port());
+
+    ASSERT_TRUE(client().get(server.url("/a")));
+    EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
+}
+
+TEST(HttpClientProxy, UnreadableValuesFailTheClientAfterBeingLogged) {
+    for (const char* value : {"", "http://", "http://host:notaport"}) {
+        SCOPED_TRACE(value);
+        ProxyEnv clean;
+        EnvVar v("HTTP_PROXY", value);
+        log::LogCapture logs;
+        auto c = create_http_client();
+        ASSERT_FALSE(c);
+        EXPECT_THAT(c.error().message, HasSubstr("proxy"));
+        EXPECT_TRUE(logs.contains(std::string("use http proxy: ") + value));
+    }
+}
+
+TEST(HttpClientProxy, CredentialsAuthenticateAndThePasswordIsMaskedInTheLog) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/a", "x");
+    HttpProxy proxy({.user = "alice", .password = "s3cret"});
+    EnvVar v("HTTP_PROXY", proxy.url_with_credentials());
+    log::LogCapture logs;
+
+    auto response = client().get(server.url("/a"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(proxy.requests().at(0).authorized);
+    EXPECT_TRUE(logs.contains("use http proxy: http://alice:****@" + proxy.host_port()));
+    for (const auto& m : logs.messages()) EXPECT_THAT(m, Not(HasSubstr("s3cret")));
+}
+
+TEST(HttpClientProxy, WithoutCredentialsTheProxyRefusesWith407) {
+    ProxyEnv clean;
+    HttpServer server;
+    HttpProxy proxy({.user = "alice", .password = "s3cret"});
+    EnvVar v("HTTP_PROXY", proxy.url());
+    auto response = client().get(server.url("/a"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 407);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClientProxy, RedirectToTheOtherSchemeLeavesTheProxy) {
+    ProxyEnv clean;
+    HttpServer plain;
+    HttpServer secure({.tls = TlsCert::good});
+    secure.serve_bytes("/b", "secure");
+    plain.route("/a", [&](const Request&) { return Reply::redirect(302, secure.url("/b")); });
+    HttpProxy proxy;
+    EnvVar v("HTTP_PROXY", proxy.url());
+
+    auto response = client().get(plain.url("/a"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "secure");
+    EXPECT_TRUE(plain.requests_for("/a").at(0).via_proxy);
+    EXPECT_FALSE(secure.requests_for("/b").at(0).via_proxy);
+    EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpClientProxy, MaskingKeepsEverythingButThePassword) {
+    struct Case {
+        const char* value;
+        const char* masked;
+    };
+    for (auto c : std::vector<Case>{{"http://u:p@h:1", "http://u:****@h:1"},
+                                     {"u:p@h:1", "u:****@h:1"},
+                                     {"http://u@h:1", "http://u@h:1"},
+                                     {"http://h:1/x@y", "http://h:1/x@y"},
+                                     {"socks5://u:p:q@h", "socks5://u:****@h"}}) {
+        ProxyEnv clean;
+        EnvVar v("HTTP_PROXY", c.value);
+        log::LogCapture logs;
+        (void)create_http_client();
+        EXPECT_TRUE(logs.contains(std::string("use http proxy: ") + c.masked)) << c.value;
+    }
+}
+
+// --- time limits ------------------------------------------------------------
+
+TEST(HttpClientLimits, ABodyThatStallsLongerThanTheLimitFails) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/stall", pattern(100000), FileOptions::with(Delivery::stalled_after(1000)));
+    std::size_t received = 0;
+    auto outcome = client(1).stream_get(
+        server.url("/stall"), {}, [](const Response&) { return true; },
+        [&](std::string_view chunk) -> Result<> {
+            received += chunk.size();
+            return {};
+        });
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->status, 200);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_THAT(outcome.error->message, HasSubstr("Timeout"));
+    EXPECT_EQ(received, 1000u);
+}
+
+TEST(HttpClientLimits, ASlowButSteadyBodyLongerThanTheLimitSucceeds) {
+    ProxyEnv clean;
+    HttpServer server;
+    const std::string body = pattern(6000);
+    server.serve_bytes("/slow", body,
+                       FileOptions::with(Delivery::paced(1000, std::chrono::milliseconds(400))));
+    auto response = client(1).get(server.url("/slow"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, body);
+}
+
+TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.route("/hang", [](const Request&) {
+        Reply r;
+        r.delivery.hang_before_headers = true;
+        return r;
+    });
+    auto outcome = client(1).stream_get(
+        server.url("/hang"), {}, [](const Response&) { return true; },
+        [](std::string_view) -> Result<> { return {}; });
+    EXPECT_FALSE(outcome.response);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_THAT(outcome.error->message, HasSubstr("Timeout"));
+}
+
+TEST(HttpClientLimits, ABrokenConnectionMidBodyFails) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/break", pattern(10000), FileOptions::with(Delivery::broken_after(100)));
+    auto response = client(1).get(server.url("/break"));
+    ASSERT_FALSE(response);
+}
+
+// --- redirects --------------------------------------------------------------
+
+TEST(HttpClientRedirects, TenRedirectsAreFollowedAndTheEleventhFails) {
+    ProxyEnv clean;
+    HttpServer server;
+    auto ten = client().get(server.url("/redirect/10"));
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->body, "redirected");
+
+    auto eleven = client().get(server.url("/redirect/11"));
+    ASSERT_FALSE(eleven);
+    EXPECT_THAT(eleven.error().message, HasSubstr("redirects"));
+    EXPECT_FALSE(client().get(server.url("/loop")));
+}
+
+TEST(HttpClientRedirects, OnHeadSeesTheFinalResponseOnly) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.route("/start", [](const Request&) { return Reply::redirect(301, "/feed.yml"); });
+    server.route("/feed.yml", [](const Request&) { return Reply::text(200, "a: 1", "text/yaml; charset=utf-8"); });
+    std::vector<long> statuses;
+    auto outcome = client().stream_get(
+        server.url("/start"), {{"X-Extra", "1"}},
+        [&](const Response& r) {
+            statuses.push_back(r.status);
+            EXPECT_EQ(r.header("content-type"), "text/yaml; charset=utf-8");
+            return true;
+        },
+        [](std::string_view) -> Result<> { return {}; });
+    ASSERT_FALSE(outcome.error) << outcome.error->message;
+    EXPECT_EQ(statuses, std::vector<long>{200});
+    EXPECT_EQ(server.requests_for("/feed.yml").at(0).header("X-Extra"), "1");
+}
+
+// --- streaming --------------------------------------------------------------
+
+TEST(HttpClientStream, DecliningTheHeadStopsBeforeTheBodyWithoutError) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/big", pattern(4 << 20));
+    bool chunk_seen = false;
+    auto outcome = client().stream_get(
+        server.url("/big"), {}, [](const Response&) { return false; },
+        [&](std::string_view) -> Result<> {
+            chunk_seen = true;
+            return {};
+        });
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->header("Content-Length"), std::to_string(4 << 20));
+    EXPECT_FALSE(chunk_seen);
+}
+
+TEST(HttpClientStream, AnErrorFromTheChunkCallbackEndsTheTransferWithThatError) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/big", pattern(4 << 20));
+    auto outcome = client().stream_get(
+        server.url("/big"), {{"Range", "bytes=0-"}}, [](const Response&) { return true; },
+        [](std::string_view) -> Result<> { return fail("disk full"); });
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message, "disk full");
+    EXPECT_EQ(outcome.response->status, 206);
+}
+
+TEST(HttpClientStream, CopiesShareConnectionsAcrossThreads) {
+    ProxyEnv clean;
+    HttpServer server;
+    const std::string body = pattern(300000);
+    server.serve_bytes("/f", body);
+    auto c = client();
+    std::vector<std::thread> threads;
+    std::array<bool, 4> ok{};
+    for (std::size_t i = 0; i < ok.size(); ++i) {
+        threads.emplace_back([copy = c, &ok, i, &server, &body] {
+            for (int k = 0; k < 5; ++k) {
+                auto r = copy.get(server.url("/f"));
+                ok[i] = r && r->body == body;
+                if (!ok[i]) return;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(ok, ::testing::Each(true));
+    EXPECT_EQ(server.request_count(), 20u);
+    EXPECT_LE(server.connection_count(), 4u);  // reused from the shared pool
+}
+
+// --- what goes on the wire --------------------------------------------------
+
+TEST(HttpClientWire, InstallerClientSendsItsUserAgentAndNoAcceptEncoding) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/a", "x");
+    ASSERT_TRUE(client().get(server.url("/a")));
+    auto plain = HttpClient::plain();
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->get(server.url("/a")));
+
+    auto reqs = server.requests_for("/a");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].user_agent(), std::string(USER_AGENT));
+    EXPECT_FALSE(reqs[1].user_agent());
+    for (const auto& r : reqs) EXPECT_FALSE(r.header("Accept-Encoding"));
+}
+
+TEST(HttpClientWire, HttpsIsAcceptedWithTheTestCaAndRefusedWithAnUntrustedCertificate) {
+    ProxyEnv clean;
+    HttpServer good({.tls = TlsCert::good});
+    HttpServer bad({.tls = TlsCert::bad});
+    good.serve_bytes("/a", "ok");
+    bad.serve_bytes("/a", "ok");
+    auto accepted = client().get(good.url("/a"));
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    EXPECT_EQ(accepted->body, "ok");
+
+    for (const std::string& url : {bad.url("/a"), "https://localhost:" + std::to_string(bad.port()) + "/a"}) {
+        auto refused = client().get(url);
+        ASSERT_FALSE(refused) << url;
+        EXPECT_THAT(refused.error().message, HasSubstr("certificate")) << url;
+    }
+    EXPECT_EQ(bad.request_count(), 0u);
+}
+
+TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.route("/report", [](const Request&) { return Reply::text(200, "done"); });
+    auto plain = HttpClient::plain();
+    ASSERT_TRUE(plain);
+    std::string gz("\x1f\x8b\x00\x01", 4);
+    auto response = plain->post_form(server.url("/report"), {{"version", "1.2.3", std::nullopt},
+                                                             {"email", "a@b.c", std::nullopt},
+                                                             {"upload1", gz, "id-mac.zip"}});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "done");
+
+    auto req = server.requests_for("/report").at(0);
+    EXPECT_EQ(req.method, "POST");
+    auto type = req.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    const std::string boundary = type.substr(prefix.size());
+    EXPECT_EQ(req.body, "--" + boundary + "\r\n"
+                        "Content-Disposition: form-data; name=\"version\"\r\n\r\n1.2.3\r\n"
+                        "--" + boundary + "\r\n"
+                        "Content-Disposition: form-data; name=\"email\"\r\n\r\na@b.c\r\n"
+                        "--" + boundary + "\r\n"
+                        "Content-Disposition: form-data; name=\"upload1\"; filename=\"id-mac.zip\"\r\n\r\n" +
+                        gz + "\r\n--" + boundary + "--\r\n");
+    EXPECT_FALSE(req.header("Expect"));
+}
+
+TEST(HttpClientWire, FormBoundariesDifferBetweenRequests) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.route("/report", [](const Request&) { return Reply::text(200, "done"); });
+    auto plain = HttpClient::plain();
+    ASSERT_TRUE(plain->post_form(server.url("/report"), {{"a", "1", std::nullopt}}));
+    ASSERT_TRUE(plain->post_form(server.url("/report"), {{"a", "1", std::nullopt}}));
+    auto reqs = server.requests_for("/report");
+    EXPECT_NE(reqs.at(0).header("Content-Type"), reqs.at(1).header("Content-Type"));
+}
+
+}  // namespace
+}  // namespace larkwell::net
