@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/url_host.h"
+#include "net/unicode.h"
 #include "net/url_percent.h"
 
 namespace larkwell::net {
@@ -124,7 +125,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
         for (char c : trimmed) {
             if (c != '\t' && c != '\n' && c != '\r') input += c;
         }
-        input = url_detail::replace_invalid_utf8(input);
+        input = replace_invalid_utf8(input);
     }
 
     State state = state_override.value_or(State::SCHEME_START);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/unicode.h"
 #include "net/url_percent.h"
 
 namespace larkwell::net::url_detail {

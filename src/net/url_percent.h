@@ -28,8 +28,4 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
 // Replaces every "%XX" with its byte; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view input);
 
-// Replaces ill-formed UTF-8 by U+FFFD, one per maximal subpart, as a UTF-8
-// decode does (and as the conversion of input to scalar values does).
-std::string replace_invalid_utf8(std::string_view input);
-
 }  // namespace larkwell::net::url_detail

@@ -1,0 +1,19 @@
+// UTF-8 helpers shared by the URL parser and the text decoder.
+// Thread: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkwell::net {
+
+bool is_ascii(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The Encoding Standard's UTF-8 decoder without BOM handling: well-formed
+// input is copied, each maximal ill-formed subpart becomes one U+FFFD.
+std::string replace_invalid_utf8(std::string_view input);
+
+}  // namespace larkwell::net
