@@ -1,0 +1,192 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { App } from '../js/app.js';
+import { createBridge } from '../js/bridge.js';
+import { createFakeShell } from '../js/fake-bridge.js';
+import { createTranslator } from '../js/i18n.js';
+import { createFakeClock, settle } from './support/fake-clock.mjs';
+
+const readJson = (path) => JSON.parse(readFileSync(new URL(path, import.meta.url), 'utf8'));
+const appInfo = readJson('../profile/appInfo.json');
+const appResource = readJson('../profile/appResource.json');
+const trace = appInfo.mac.trace;
+const T0 = 1_700_000_000_000;
+
+// A controller on a manual shell and a manual clock, loaded and settled.
+async function startApp({ scenario = 'manual', traceOverride, info = appInfo } = {}) {
+  const options = new URLSearchParams(traceOverride ? { trace: traceOverride } : {});
+  const shell = createFakeShell(scenario, options);
+  const clock = createFakeClock(T0);
+  const tables = { en: readJson('../locales/en.json') };
+  const console = { lines: [], log: (...a) => console.lines.push(a.join(' ')) };
+  const app = new App({ bridge: createBridge(shell, console), appInfo: info, appResource, tables, t: createTranslator(tables, 'en'), clock, log: console });
+  const states = [];
+  app.onChange = (s) => states.push({ ...s });
+  const doc = new EventTarget();
+  app.load(doc);
+  await settle();
+  return { app, shell, clock, console, states, doc };
+}
+
+const state = (s, extra = {}) => ({ state: s, role: null, progress: null, total_bytes: null, ...extra });
+const tracked = (shell) => shell.commands('post_state_to_tracer').map((c) => c.args.url);
+
+test('load sizes the window, logs, subscribes and starts the installation with the profile identity', async () => {
+  const { shell, console } = await startApp();
+  assert.deepEqual(shell.commands('setSize')[0].args, { width: 588, height: 388 });
+  assert.deepEqual(shell.commands('log')[0].args, { message: 'frontend init' });
+  assert.equal(shell.commands('init').length, 1);
+  assert.deepEqual(shell.commands('install')[0].args, {
+    name: 'Olvenna', appId: 'com.olvenna.vantrel', feedUrl: 'https://www.olvenna.example/update/latest-mac.yml',
+    business: 'video', product: 'vantrel', brand: 'olvenna',
+  });
+  assert.equal(shell.listenerCount('install_state_changed'), 1);
+  assert.equal(shell.listenerCount('install_finished'), 1);
+  assert.deepEqual(console.lines.slice(0, 3), ['resize width to  588 438', 'frontend init', 'install  Olvenna']);
+  const i = shell.calls.findIndex((c) => c.command === 'install');
+  assert.ok(shell.calls.findIndex((c) => c.command === 'init') < i);
+});
+
+test('without an override, a successful run reports the download, install and success pages and quits 300 ms later', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_state_changed', state('Parsing'));
+  clock.advance(200);
+  shell.emit('install_state_changed', state('Downloading', { progress: 50, total_bytes: 2048 }));
+  assert.equal(app.state.progressType, 'download');
+  assert.equal(app.state.installInfo, 'Downloading...');
+  clock.advance(200);
+  shell.emit('install_state_changed', state('Installing', { role: 'subtitles', progress: 30 }));
+  assert.equal(app.state.progressType, 'install');
+  assert.equal(app.state.installInfo, 'Installing subtitles, please be patient...');
+  shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  assert.equal(app.state.progressType, 'success');
+  assert.equal(app.state.progress, 100);
+  assert.deepEqual(tracked(shell), [
+    `${trace.download}?state=Downloading&nocache=${T0 + 200}`,
+    `${trace.install}?state=Installing&nocache=${T0 + 400}`,
+    `${trace.success}?state=success&nocache=${T0 + 400}`,
+  ]);
+  clock.advance(299);
+  assert.equal(shell.commands('quit_app').length, 0);
+  clock.advance(1);
+  assert.equal(shell.commands('quit_app').length, 1);
+  assert.equal(shell.commands('write_extra_app_info').length, 0);
+});
+
+test('with an override every state goes to that URL, Parsing included', async () => {
+  const { shell, clock } = await startApp({ traceOverride: 'https://t.example/i?a=1' });
+  for (const [i, s] of ['Parsing', 'Downloading', 'Installing'].entries()) {
+    clock.advance(200);
+    shell.emit('install_state_changed', state(s, { progress: 1, total_bytes: 1 }));
+    assert.equal(tracked(shell)[i], `https://t.example/i?a=1?state=${s}&nocache=${T0 + 200 * (i + 1)}`);
+  }
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  assert.deepEqual(tracked(shell).at(-1), `https://t.example/i?a=1?state=error&nocache=${T0 + 600}`);
+});
+
+test('a burst of state events is drawn once at its start and once with its latest payload', async () => {
+  const { app, shell, clock, states } = await startApp();
+  const before = states.length;
+  for (let p = 1; p <= 20; p += 1) {
+    shell.emit('install_state_changed', state('Downloading', { progress: p, total_bytes: 100 }));
+    clock.advance(5);
+  }
+  assert.equal(app.state.progress, 1);
+  clock.advance(150);
+  assert.equal(app.state.progress, 20);
+  assert.equal(states.length - before, 2);
+});
+
+test('the speed meter averages since the start, stops at Installing and keeps its text', async () => {
+  const { app, shell, clock } = await startApp();
+  assert.equal(app.state.downloadSpeed, '');
+  clock.advance(1000);
+  assert.equal(app.state.downloadSpeed, '0.00 KB/s');
+  shell.emit('install_state_changed', state('Downloading', { progress: 50, total_bytes: 4 * 1024 * 1024 }));
+  clock.advance(1000);
+  assert.equal(app.state.downloadSpeed, '1.00 MB/s');
+  shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+  clock.advance(150);
+  shell.emit('install_state_changed', state('Downloading', { progress: 100, total_bytes: 4 * 1024 * 1024 }));
+  clock.advance(5000);
+  assert.equal(app.state.progressType, 'download');
+  assert.equal(app.state.downloadSpeed, '1.00 MB/s');
+});
+
+test('a failed run shows the message; Retry starts over and handles the next finish once', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_state_changed', state('Downloading', { progress: 10, total_bytes: 10 }));
+  shell.emit('install_finished', { error: true, message: 'Failed to parse yml' });
+  await settle();
+  assert.equal(app.state.progressType, 'error');
+  assert.equal(app.state.msg, 'Failed to parse yml');
+  assert.equal(shell.listenerCount('install_finished'), 0);
+
+  app.start();
+  assert.equal(app.state.progressType, 'getInfo');
+  await settle();
+  assert.equal(shell.commands('init').length, 2);
+  assert.equal(shell.commands('install').length, 2);
+  assert.equal(shell.listenerCount('install_state_changed'), 1);
+  shell.emit('install_state_changed', state('Downloading', { progress: 10, total_bytes: 10 }));
+  shell.emit('install_finished', { error: false, message: null });
+  shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  clock.advance(1000);
+  assert.equal(shell.commands('quit_app').length, 1);
+  // The last tracked state survives the retry: Downloading is not reported twice in a row.
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading', 'error', 'Downloading', 'success']);
+});
+
+test('a failed init or install call shows the error view; Retry replaces the old subscriptions', async () => {
+  const failedInit = await startApp({ scenario: 'init-error' });
+  assert.equal(failedInit.app.state.progressType, 'error');
+  assert.equal(failedInit.shell.commands('install').length, 0);
+  assert.ok(failedInit.console.lines.includes('init error init failed'));
+  failedInit.app.start();
+  await settle();
+  assert.equal(failedInit.shell.listenerCount('install_finished'), 1);
+
+  const missing = await startApp({ info: { ...appInfo, appId: '', mac: { ...appInfo.mac } } });
+  assert.equal(missing.app.state.progressType, 'error');
+  assert.equal('appId' in missing.shell.commands('install')[0].args, false);
+  missing.clock.advance(5000);
+  assert.equal(missing.app.state.downloadSpeed, '', 'the speed meter stops with the failed call');
+});
+
+test('extra information is written before quitting; a failed write keeps the success view', async () => {
+  const info = { ...appInfo, extraInfo: { source: 'site', campaign: 7 } };
+  const { shell, clock } = await startApp({ info });
+  shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  assert.deepEqual(shell.commands('write_extra_app_info')[0].args, { name: 'Olvenna', info: '{"source":"site","campaign":7}' });
+  clock.advance(300);
+  assert.equal(shell.commands('quit_app').length, 1);
+
+  const failing = await startApp({ info });
+  const invoke = failing.shell.invoke;
+  failing.shell.invoke = (command, args) => (command === 'write_extra_app_info' ? Promise.reject('disk full') : invoke(command, args));
+  failing.shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  failing.clock.advance(5000);
+  assert.equal(failing.app.state.progressType, 'success');
+  assert.equal(failing.shell.commands('quit_app').length, 0);
+});
+
+test('a close request shows the dialog; a state pending at the finish is dropped', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.requestClose();
+  assert.equal(app.state.dialogVisible, true);
+  app.hideDialog();
+  assert.equal(app.state.dialogVisible, false);
+
+  shell.emit('install_state_changed', state('Downloading', { progress: 1, total_bytes: 1 }));
+  shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+  shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  clock.advance(200);
+  assert.equal(app.state.progressType, 'success');
+});

@@ -1,0 +1,97 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, existsSync } from 'node:fs';
+import { chooseLanguage, createTranslator, LOCALE_CODES, lookupChain, mergeSlideTexts } from '../js/i18n.js';
+
+const ui = new URL('../', import.meta.url);
+const readJson = (path) => JSON.parse(readFileSync(new URL(path, ui), 'utf8'));
+const KEYS = [
+  'Getting installation information', 'Downloading', 'Installing', 'please be patient...', 'OK',
+  'Continue', 'Quit', 'Retry', 'Are you sure you want to exit the installation ?', '%{app} Installer',
+];
+
+test('the language tag chooses the table code', () => {
+  const cases = [
+    [undefined, 'en'], ['', 'en'], ['zh-CN', 'zh_CN'], ['zh-TW', 'zh_TW'], ['zh-HK', 'zh-HK'],
+    ['en-GB', 'en'], ['pt-BR', 'pt'], ['de-AT', 'de'], ['fr-CA', 'fr'], ['es-419', 'es'], ['it', 'it'],
+    ['ja', 'ja'], ['nl-NL', 'nl-NL'], ['uk', 'uk'],
+  ];
+  for (const [tag, code] of cases) assert.equal(chooseLanguage(tag), code, `tag ${tag}`);
+});
+
+test('a lookup drops the last part of the code, then falls back to English, then to the key', () => {
+  const tables = { en: { OK: 'OK', Retry: 'Retry' }, nl: { OK: 'Oké' }, de: { OK: 'OK', Retry: 'Erneut' } };
+  mergeSlideTexts(tables, { uk: { slideItem00: 'Слайд' }, en: { slideItem00: 'Slide' }, nl: { slideItem00: 'Dia' } });
+  assert.deepEqual(lookupChain('nl-NL'), ['nl-NL', 'nl', 'en']);
+  assert.deepEqual(lookupChain('zh-Hant-HK'), ['zh-Hant-HK', 'zh-Hant', 'zh', 'en']);
+
+  const dutch = createTranslator(tables, 'nl-NL');
+  assert.equal(dutch('OK'), 'Oké');
+  assert.equal(dutch('Retry'), 'Retry', 'missing key comes from English');
+  assert.equal(dutch('slideItem00'), 'Dia');
+  const ukrainian = createTranslator(tables, 'uk');
+  assert.equal(ukrainian('OK'), 'OK', 'no uk table: English interface texts');
+  assert.equal(ukrainian('slideItem00'), 'Слайд', 'with the uk slide texts of the profile');
+  assert.equal(createTranslator(tables, 'zh-HK')('slideItem00'), 'Slide');
+  assert.equal(createTranslator(tables, 'de')('Download failed'), 'Download failed', 'no key: the text itself');
+});
+
+test('the shipped tables: 48 codes, ten keys each, none in "ar" for the window title', () => {
+  const files = readdirSync(new URL('locales/', ui)).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
+  assert.deepEqual(files.sort(), [...LOCALE_CODES].sort());
+  assert.equal(files.length, 48);
+  for (const code of LOCALE_CODES) {
+    const table = readJson(`locales/${code}.json`);
+    const expected = code === 'ar' ? KEYS.filter((k) => k !== '%{app} Installer') : KEYS;
+    assert.deepEqual(Object.keys(table).sort(), [...expected].sort(), code);
+    for (const key of expected) assert.ok(table[key].trim(), `${code} ${key}`);
+    if (code !== 'en' && code !== 'ar') assert.match(table['%{app} Installer'], /%\{app\}/, code);
+  }
+  assert.deepEqual(readJson('locales/en.json'), {
+    'Getting installation information': 'Retrieving installation info',
+    Downloading: 'Downloading',
+    Installing: 'Installing',
+    'please be patient...': 'please be patient...',
+    OK: 'OK',
+    Continue: 'Continue',
+    Quit: 'Exit',
+    Retry: 'Retry',
+    'Are you sure you want to exit the installation ?': 'Are you sure you want to exit the installation?',
+    '%{app} Installer': '%{app} Installer',
+  });
+});
+
+test('German, French and Chinese systems get their tables', () => {
+  const tables = Object.fromEntries(LOCALE_CODES.map((c) => [c, readJson(`locales/${c}.json`)]));
+  const text = (tag) => createTranslator(tables, chooseLanguage(tag))('Retry');
+  assert.equal(text('de-AT'), tables.de.Retry);
+  assert.equal(text('fr-CA'), tables.fr.Retry);
+  assert.equal(text('zh-HK'), 'Retry');
+  assert.equal(text('zh-TW'), tables.zh_TW.Retry);
+  assert.notEqual(tables.de.Retry, 'Retry');
+});
+
+test('the shipped profile is consistent with the bundle', () => {
+  const resource = readJson('profile/appResource.json');
+  assert.equal(resource.theme, 'cyan');
+  assert.deepEqual(resource.window, { width: 588, height: 438 });
+  assert.deepEqual(Object.keys(resource.locale).sort(), [
+    'ca', 'da', 'de', 'en', 'es', 'fil', 'fr', 'it', 'ja', 'ka', 'ko', 'nl', 'pl', 'pt', 'ro', 'ru', 'ta', 'te',
+    'th', 'tr', 'uk', 'zh_CN', 'zh_TW',
+  ]);
+  const names = resource.swiper.map((s) => s.name);
+  assert.deepEqual(names, ['slideItem00', 'slideItem01', 'slideItem02', 'slideItem03']);
+  for (const slide of resource.swiper) {
+    assert.ok(existsSync(new URL(`swiper/${slide.image}`, ui)), slide.image);
+    assert.equal(slide.width, 586);
+    assert.equal(slide.height, 250);
+  }
+  for (const [code, texts] of Object.entries(resource.locale)) {
+    assert.deepEqual(Object.keys(texts), names, code);
+  }
+  assert.equal(resource.locale.en.slideItem02, 'Support preserving audio tracks and subtitles');
+  assert.equal(resource.locale.en.slideItem03, 'Fast, reliable and easy to use');
+  for (const theme of ['blue', 'cyan', 'green', 'orange']) {
+    for (const picture of ['error.png', 'succeed.png']) assert.ok(existsSync(new URL(`${theme}/${picture}`, ui)));
+  }
+});
