@@ -68,6 +68,8 @@ TEST(FeedLocation, ChoosesTheStrongestSourceAndCompletesAFolderLocation) {
          "--feed-url"},
         {"program path counts in the scan", std::nullopt, {"--feed-url", "from-program-slot"}, false,
          "from-program-slot"},
+        {"an argument that is not UTF-8 is scanned past", std::nullopt, {PROGRAM, "\xff\xfe", "--feed-url", "x"},
+         false, "x"},
         {"invalid UTF-8 in FEED_URL is not set", std::string("http://h/\xff\xfe.yml"), {PROGRAM}, false,
          std::nullopt},
     };
