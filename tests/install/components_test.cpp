@@ -1,0 +1,176 @@
+// Unpacking components into the components directory, their events, and the
+// registry "componments.json".
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "install/components.h"
+#include "sandbox.h"
+
+namespace larkwell::install {
+namespace {
+
+using larkwell::testing::read_file;
+using larkwell::testing::write_file;
+namespace fs = std::filesystem;
+using test::make_archive;
+using test::RecordingSink;
+using test::Sandbox;
+
+// A zip archive holding one entry `entry` (a folder with a file, or a file).
+fs::path zip_with(const Sandbox& box, const std::string& archive_name, const std::string& entry, bool folder,
+                  const std::string& type = "zip") {
+    const fs::path source = box.work("src-" + archive_name) / entry;
+    if (folder) {
+        write_file(source / "inside.txt", "content of " + entry);
+    } else {
+        write_file(source, "file " + entry);
+    }
+    const fs::path archive = box.work("cache") / archive_name;
+    make_archive(archive, {source}, type);
+    return archive;
+}
+
+LocalComponent record(std::string role, std::uint64_t size, const fs::path& archive) {
+    return {.role = std::move(role), .version = "1.0.0", .size = size, .md5 = "", .path = archive.string()};
+}
+
+TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArchives) {
+    Sandbox box;
+    const fs::path dir = box.work("components");
+    fs::create_directories(dir);
+    const std::vector<LocalComponent> records = {
+        record("alpha", 30, zip_with(box, "alpha.zip", "alpha", true)),
+        record("beta", 50, zip_with(box, "beta.7z", "beta", true, "7z")),
+        record("gamma", 20, zip_with(box, "gamma.zip", "gamma", false)),
+    };
+    RecordingSink sink;
+    const log::LogCapture capture;
+    ASSERT_TRUE(install_components(records, dir, sink));
+
+    const auto states = sink.states();
+    ASSERT_EQ(states.size(), 3u);
+    const std::vector<std::pair<std::string, double>> expected = {{"alpha", 0.0}, {"beta", 27.0}, {"gamma", 72.0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(states[i]["state"], "Installing");
+        EXPECT_EQ(states[i]["role"], expected[i].first);
+        EXPECT_DOUBLE_EQ(states[i]["progress"].get<double>(), expected[i].second);
+        EXPECT_EQ(states[i]["total_bytes"], 100);
+    }
+    EXPECT_EQ(read_file(dir / "alpha" / "inside.txt"), "content of alpha");
+    EXPECT_EQ(read_file(dir / "beta" / "inside.txt"), "content of beta");
+    EXPECT_EQ(read_file(dir / "gamma"), "file gamma");
+    for (const auto& r : records) EXPECT_FALSE(fs::exists(*r.path));
+
+    const auto messages = capture.messages(log::MAIN);
+    EXPECT_THAT(messages, ::testing::Contains(fmt::format("Extracting file: {} to {}", *records[0].path,
+                                                          log::quoted(dir.string()))));
+    EXPECT_THAT(messages, ::testing::Contains("Extracted file"));
+    EXPECT_THAT(messages, ::testing::Contains("Removed zip file"));
+}
+
+TEST(InstallComponents, ReplacesAnOldComponentFolderAndRenamesTheAsarOfNodeModules) {
+    Sandbox box;
+    const fs::path dir = box.work("components");
+    write_file(dir / "codecs" / "stale.txt", "old");
+    write_file(dir / "node_modules.asar", "old asar");
+    const std::vector<LocalComponent> records = {
+        record("codecs", 10, zip_with(box, "codecs.zip", "codecs", true)),
+        record("node_modules", 10, zip_with(box, "nm.zip", "node_modules.asar_tmp", false)),
+    };
+    RecordingSink sink;
+    const log::LogCapture capture;
+    ASSERT_TRUE(install_components(records, dir, sink));
+
+    EXPECT_FALSE(fs::exists(dir / "codecs" / "stale.txt"));
+    EXPECT_TRUE(fs::exists(dir / "codecs" / "inside.txt"));
+    EXPECT_FALSE(fs::exists(dir / "node_modules.asar_tmp"));
+    EXPECT_EQ(read_file(dir / "node_modules.asar"), "file node_modules.asar_tmp");
+    EXPECT_TRUE(capture.contains("removing old component dir: codecs"));
+    EXPECT_TRUE(capture.contains("rename node_modules.asar_tmp to node_modules.asar"));
+}
+
+TEST(InstallComponents, StopsAtTheFirstArchiveThatCannotBeUnpacked) {
+    Sandbox box;
+    const fs::path dir = box.work("components");
+    fs::create_directories(dir);
+    const fs::path short_file = box.work("cache") / "broken.zip";
+    write_file(short_file, "PK");  // shorter than a signature
+    const fs::path third = zip_with(box, "third.zip", "third", true);
+    const std::vector<LocalComponent> records = {
+        record("first", 1, zip_with(box, "first.zip", "first", true)),
+        record("broken", 1, short_file),
+        record("third", 1, third),
+    };
+    RecordingSink sink;
+    const log::LogCapture capture;
+    auto result = install_components(records, dir, sink);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(fs::exists(dir / "first" / "inside.txt"));
+    EXPECT_FALSE(fs::exists(dir / "third"));
+    EXPECT_TRUE(fs::exists(third));
+    EXPECT_TRUE(capture.contains("Failed to extract file: " + short_file.string()));
+    EXPECT_EQ(sink.states().size(), 2u);
+}
+
+TEST(InstallComponents, AnEmptyListSendsNothing) {
+    Sandbox box;
+    RecordingSink sink;
+    EXPECT_TRUE(install_components({}, box.work("components"), sink));
+    EXPECT_TRUE(sink.events().empty());
+}
+
+TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRecordOfARoleWins) {
+    Sandbox box;
+    const fs::path dir = box.work("components dir \"q\"");
+    fs::create_directories(dir / "codecs");
+    const std::vector<LocalComponent> records = {
+        {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = "", .path = "/cache/a"},
+        {.role = "codecs", .version = "1.0", .size = 5, .md5 = "old", .path = "/cache/b"},
+        {.role = "codecs", .version = "2.0", .size = 7, .md5 = "abc", .path = "/cache/c"},
+    };
+    const fs::path file = box.work("componments.json");
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(write_components_json(file, dir, records));
+    ::umask(old_mask);
+
+    const std::string d = nlohmann::json(dir.string()).dump();
+    const std::string expected = "{\"node_modules\":{\"role\":\"node_modules\",\"version\":\"1.2.0\",\"size\":1048576,"
+                                 "\"md5\":\"\",\"path\":" +
+                                 d.substr(0, d.size() - 1) + "/node_modules.asar\"}," +
+                                 "\"codecs\":{\"role\":\"codecs\",\"version\":\"2.0\",\"size\":7,\"md5\":\"abc\","
+                                 "\"path\":" +
+                                 d.substr(0, d.size() - 1) + "/codecs\"}}";
+    EXPECT_EQ(read_file(file), expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // A folder named node_modules is what the registry then points to.
+    fs::create_directories(dir / "node_modules");
+    EXPECT_EQ(installed_location(dir, "node_modules"), dir / "node_modules");
+    EXPECT_EQ(components_json_text(dir, {}), "{}");
+}
+
+TEST(ComponentsRegistry, RewritesTheWholeFileAndReportsAnUnwritablePath) {
+    Sandbox box;
+    const fs::path file = box.work("componments.json");
+    write_file(file, std::string(200, 'x'));
+    ASSERT_TRUE(write_components_json(file, box.work("c"), {}));
+    EXPECT_EQ(read_file(file), "{}");
+    fs::create_directories(box.work("taken"));
+    EXPECT_FALSE(write_components_json(box.work("taken"), box.work("c"), {}));
+}
+
+TEST(TotalDownloadSize, SumsEveryComponentIncludingTheInstaller) {
+    feed::Config config;
+    config.componments = {{.role = "a", .version = "1", .url = "u", .md5 = "", .size = 30},
+                          {.role = "installer", .version = "1", .url = "u", .md5 = "", .size = 70}};
+    EXPECT_EQ(calc_totol_download_size(config), 100u);
+    EXPECT_EQ(calc_totol_download_size(feed::Config{}), 0u);
+}
+
+}  // namespace
+}  // namespace larkwell::install
