@@ -144,5 +144,76 @@ TEST(UrlConformance, EveryCaseOfTheSharedDataParsesAsTheStandardRequires) {
     for (const auto& u : unexpected) ADD_FAILURE() << u;
 }
 
+enum class Setter { PROTOCOL, USERNAME, PASSWORD, HOST, HOSTNAME, PORT, PATHNAME, SEARCH, HASH };
+
+bool apply(Url& url, Setter setter, std::string_view value) {
+    switch (setter) {
+    case Setter::PROTOCOL: return url.set_protocol(value);
+    case Setter::USERNAME: return url.set_username(value);
+    case Setter::PASSWORD: return url.set_password(value);
+    case Setter::HOST: return url.set_host(value);
+    case Setter::HOSTNAME: return url.set_hostname(value);
+    case Setter::PORT: return url.set_port(value);
+    case Setter::PATHNAME: return url.set_pathname(value);
+    case Setter::SEARCH: return url.set_search(value);
+    case Setter::HASH: return url.set_hash(value);
+    }
+    return false;
+}
+
+TEST(UrlSetters, ApplyTheStandardsRulesAndRefuseInvalidValues) {
+    struct Case {
+        std::string href;
+        Setter setter;
+        std::string value;
+        bool accepted;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://example.net:8080/path", Setter::HOSTNAME, "EXAMPLE.com", true, "http://example.com:8080/path"},
+        {"http://example.net/path", Setter::HOSTNAME, "example.com:8080", false, "http://example.net/path"},
+        {"http://example.net/path", Setter::HOSTNAME, "", false, "http://example.net/path"},
+        {"http://example.net/path", Setter::HOSTNAME, "a b", false, "http://example.net/path"},
+        {"http://example.net/path", Setter::HOSTNAME, "0x7f.1", true, "http://127.0.0.1/path"},
+        {"mailto:me@example.net", Setter::HOSTNAME, "example.com", false, "mailto:me@example.net"},
+        {"http://example.net/path", Setter::HOST, "example.com:8080", true, "http://example.com:8080/path"},
+        {"http://example.net/path", Setter::HOST, "[::1]:81", true, "http://[::1]:81/path"},
+        {"http://example.net/path", Setter::HOST, "example.com:65536", false, "http://example.com/path"},
+        {"http://example.net:81/path", Setter::HOST, "example.com", true, "http://example.com:81/path"},
+        {"file://y/x", Setter::HOST, "loCAlhost", true, "file:///x"},
+        {"http://example.net:8080/path", Setter::PORT, "", true, "http://example.net/path"},
+        {"https://example.net:8080/path", Setter::PORT, "443", true, "https://example.net/path"},
+        {"http://example.net/path", Setter::PORT, "8080stuff", true, "http://example.net:8080/path"},
+        {"http://example.net/path", Setter::PORT, "65536", false, "http://example.net/path"},
+        {"http://example.net/path", Setter::PORT, "stuff", false, "http://example.net/path"},
+        {"file:///x", Setter::PORT, "81", false, "file:///x"},
+        {"http://example.net:443/", Setter::PROTOCOL, "https", true, "https://example.net/"},
+        {"http://example.net/", Setter::PROTOCOL, "foo", false, "http://example.net/"},
+        {"http://example.net/a?x#y", Setter::PATHNAME, "/b c/../d", true, "http://example.net/d?x#y"},
+        {"http://example.net/a", Setter::SEARCH, "?q=1 2'", true, "http://example.net/a?q=1%202%27"},
+        {"data:space ?query", Setter::SEARCH, "", true, "data:space"},
+        {"http://example.net/a", Setter::HASH, "#frag ment", true, "http://example.net/a#frag%20ment"},
+        {"http://example.net/", Setter::USERNAME, "me:you@", true, "http://me%3Ayou%40@example.net/"},
+        {"http://me@example.net/", Setter::PASSWORD, "secret", true, "http://me:secret@example.net/"},
+        {"file:///x", Setter::PASSWORD, "secret", false, "file:///x"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.href);
+        ASSERT_TRUE(url.has_value()) << c.href;
+        EXPECT_EQ(apply(*url, c.setter, c.value), c.accepted) << c.href << " <- " << c.value;
+        EXPECT_EQ(url->href(), c.expected) << c.href << " <- " << c.value;
+        auto reparsed = Url::parse(url->href());
+        ASSERT_TRUE(reparsed.has_value()) << url->href();
+        EXPECT_EQ(reparsed->href(), url->href()) << "the serialisation must parse back to itself";
+    }
+}
+
+TEST(UrlParse, ReportsTheInputInTheError) {
+    auto url = Url::parse("http://exa mple.com/");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message, "Invalid URL: http://exa mple.com/");
+    EXPECT_FALSE(Url::parse("App.zip").has_value());
+}
+
 }  // namespace
 }  // namespace larkwell::net
