@@ -144,7 +144,9 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
         return pointer + 1 < size ? std::string_view(input).substr(static_cast<std::size_t>(pointer + 1))
                                   : std::string_view();
     };
-    auto special = [&]() { return is_special_scheme(url.scheme_); };
+    // Cached: the scheme changes only in a few states, "special" is asked per character.
+    bool url_is_special = is_special_scheme(url.scheme_);
+    auto special = [&]() { return url_is_special; };
 
     for (;; ++pointer) {
         const int c = char_at(pointer);
@@ -171,6 +173,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
                     if (url.scheme_ == "file" && url.host_ && url.host_->empty()) return false;
                 }
                 url.scheme_ = buffer;
+                url_is_special = is_special_scheme(url.scheme_);
                 if (state_override) {
                     if (url.port_ && url.port_ == default_port(url.scheme_)) url.port_.reset();
                     return true;
@@ -204,6 +207,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
                 return false;
             } else if (base->has_opaque_path_ && c == '#') {
                 url.scheme_ = base->scheme_;
+                url_is_special = is_special_scheme(url.scheme_);
                 url.has_opaque_path_ = true;
                 url.opaque_path_ = base->opaque_path_;
                 url.query_ = base->query_;
@@ -239,6 +243,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
 
         case State::RELATIVE:
             url.scheme_ = base->scheme_;
+            url_is_special = is_special_scheme(url.scheme_);
             if (c == '/' || (special() && c == '\\')) {
                 state = State::RELATIVE_SLASH;
             } else {
@@ -379,6 +384,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
 
         case State::FILE:
             url.scheme_ = "file";
+            url_is_special = is_special_scheme(url.scheme_);
             url.host_ = "";
             if (c == '/' || c == '\\') {
                 state = State::FILE_SLASH;
