@@ -127,7 +127,16 @@ struct Transfer {
                 return n;
             }
             self->head_done = true;
-            if (self->on_head && !(*self->on_head)(self->response)) {
+            bool wanted = true;
+            if (self->on_head) {
+                try {
+                    wanted = (*self->on_head)(self->response);
+                } catch (const std::exception& e) {  // must not unwind through libcurl
+                    self->chunk_error = Error(e.what());
+                    return 0;
+                }
+            }
+            if (!wanted) {
                 self->stopped_by_head = true;
                 return 0;  // ends the transfer before the body
             }
@@ -149,7 +158,12 @@ struct Transfer {
             return n;
         }
         if (self->on_chunk) {
-            auto ok = (*self->on_chunk)(std::string_view(data, n));
+            Result<> ok;
+            try {
+                ok = (*self->on_chunk)(std::string_view(data, n));
+            } catch (const std::exception& e) {  // must not unwind through libcurl
+                ok = fail(e.what());
+            }
             if (!ok) {
                 self->chunk_error = ok.error();
                 return 0;

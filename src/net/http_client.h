@@ -1,15 +1,34 @@
 // The installer's HTTP client on libcurl.
 //
 // An HttpClient is a cheap handle: copies share one configuration and one
-// connection pool. Requests may run on several threads at once.
+// connection pool (a libcurl share handle for connections, DNS and TLS
+// sessions, guarded by mutexes). Requests may run on several threads at once,
+// on one client or on copies; every request uses its own easy handle.
 //
-// create_http_client() gives the installer's client: its User-Agent, the proxy
-// chosen from HTTP_PROXY/http_proxy/HTTPS_PROXY/https_proxy, connect limit T and
-// read limit T (until the response headers, then T per body piece), at most 10
-// redirects, TLS verified against the system roots, no content encodings.
+// create_http_client() gives the installer's client:
+//  - User-Agent USER_AGENT on every request; no Accept-Encoding is sent and
+//    bodies arrive as the server sent them.
+//  - Connect limit T; read limit T until the response headers arrive, then T
+//    for each further body piece (restarting after every piece; no overall
+//    limit). A limit that runs out fails the request with "Timeout was
+//    reached: ...".
+//  - At most one explicit proxy from HTTP_PROXY/http_proxy (for http URLs
+//    only) or else HTTPS_PROXY/https_proxy (for https URLs only); URLs of the
+//    other scheme go direct, without any other proxy source. Without these
+//    variables libcurl's own environment discovery applies. The choice is made
+//    again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
+//    is logged (target larkwell, password shown as "****").
+//  - Redirects (301, 302, 303, 307, 308) followed up to 10 in a row; the 11th
+//    fails with "Number of redirects hit maximum amount: ...".
+//  - TLS peer and host verification against the system roots, never disabled.
+//    Test builds (LARKWELL_TEST_CA_FILE) also trust the test CA.
 // HttpClient::plain() gives a client with libcurl's plain defaults (no
-// User-Agent of ours, default proxy discovery, no time limits): the bug-report
+// User-Agent, libcurl's proxy discovery, no time limits): the bug-report
 // requests use it.
+//
+// Errors are texts: libcurl's description of the failure, a colon and its
+// detail ("Couldn't connect to server: Failed to connect to ..."). HTTP error
+// statuses are not errors: the caller reads Response::status.
 #pragma once
 
 #include <cstdint>
@@ -61,10 +80,14 @@ public:
     // libcurl's plain defaults.
     static Result<HttpClient> plain();
 
-    // Streams a GET. `on_head` runs once the final response headers arrived;
-    // returning false ends the request there without reading the body (not an
-    // error). `on_chunk` runs for every body piece, in order; an error from it
-    // aborts the transfer and is returned as the outcome's error.
+    // Streams a GET with `extra_headers` (sent on every redirect hop too).
+    // `on_head` runs once, with the final response's status and headers (after
+    // redirects); returning false ends the request there without reading the
+    // body (not an error: the outcome has the response and no error).
+    // `on_chunk` runs for every body piece, in order; an error from it aborts
+    // the transfer and is returned as the outcome's error. Both run on the
+    // calling thread, inside libcurl's callbacks; an exception from either is caught and
+    // becomes the outcome's error.
     using HeadFn = std::function<bool(const Response&)>;
     using ChunkFn = std::function<Result<>(std::string_view chunk)>;
     StreamOutcome stream_get(const std::string& url, const Headers& extra_headers,
@@ -74,7 +97,12 @@ public:
     // arrived or the body could not be read.
     Result<Response> get(const std::string& url, const Headers& extra_headers = {}) const;
 
-    // POST of a multipart/form-data body (random boundary), parts in order.
+    // POST of a multipart/form-data body (random boundary), parts in order, as
+    // encode_form() writes it; the whole response body is read. The body is
+    // built here rather than by curl_mime because libcurl adds a Content-Type
+    // to file parts whose name ends in a known extension (".txt" gives
+    // "text/plain") and an empty "Content-Type:" line when the type is cleared.
+    // Redirects of the POST are left to libcurl (301/302/303 continue as GET).
     Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts) const;
 
     const ClientConfig& config() const { return *config_; }

@@ -12,6 +12,7 @@
 #include "support/env.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
+#include "support/paths.h"
 
 namespace larkwell::net {
 namespace {
@@ -236,6 +237,90 @@ TEST(HttpClientLimits, ABrokenConnectionMidBodyFails) {
     server.serve_bytes("/break", pattern(10000), FileOptions::with(Delivery::broken_after(100)));
     auto response = client(1).get(server.url("/break"));
     ASSERT_FALSE(response);
+}
+
+// --- bodies as servers frame them -----------------------------------------
+
+TEST(HttpClientBodies, FramingAndLengthFaultsTable) {
+    ProxyEnv clean;
+    HttpServer server;
+    const std::string body = pattern(70000);
+    struct Case {
+        const char* path;
+        Delivery delivery;
+        bool ok;             // the whole-body GET succeeds
+        std::size_t length;  // bytes it returns when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"/chunked", Delivery::framed(Framing::chunked), true, body.size()},
+        {"/close", Delivery::framed(Framing::close), true, body.size()},
+        {"/shorter", Delivery::length_off_by(10), false, 0},         // declared more than sent
+        {"/longer", Delivery::length_off_by(-10), true, body.size() - 10},  // extra bytes are not read
+        {"/broken", Delivery::broken_after(5000), false, 0},
+    };
+    for (const auto& c : cases) server.serve_bytes(c.path, body, FileOptions::with(c.delivery));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = client(5).get(server.url(c.path));
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+        if (r) {
+            EXPECT_EQ(r->body, body.substr(0, c.length));
+            EXPECT_EQ(r->status, 200);
+        }
+    }
+}
+
+TEST(HttpClientBodies, RangeAnswersComeBackAsTheServerSentThem) {
+    ProxyEnv clean;
+    HttpServer server;
+    const std::string body = "\xEF\xBB\xBFversion: 1.0\n";
+    server.serve_bytes("/f", body, FileOptions::typed("text/yaml; charset=utf-16"));
+    FileOptions ignoring;
+    ignoring.ignore_range = true;
+    server.serve_bytes("/ignoring", body, ignoring);
+    FileOptions wrong;
+    wrong.wrong_content_range = true;
+    server.serve_bytes("/wrong", body, wrong);
+    const Headers range{{"Range", "bytes=3-9"}};
+
+    auto whole = client().get(server.url("/f"));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, body);  // byte-order mark kept, nothing decoded
+    EXPECT_EQ(whole->header("Content-Type"), "text/yaml; charset=utf-16");
+
+    auto part = client().get(server.url("/f"), range);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, body.substr(3, 7));
+    EXPECT_EQ(part->header("Content-Range"), "bytes 3-9/" + std::to_string(body.size()));
+
+    auto ignored = client().get(server.url("/ignoring"), range);
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored->status, 200);
+    EXPECT_EQ(ignored->body, body);
+
+    auto shifted = client().get(server.url("/wrong"), range);
+    ASSERT_TRUE(shifted);
+    EXPECT_EQ(shifted->header("Content-Range"), "bytes 4-10/" + std::to_string(body.size()));
+
+    auto beyond = client().get(server.url("/f"), {{"Range", "bytes=999-"}});
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 416);
+    EXPECT_EQ(server.requests_for("/f").at(1).range(), "bytes=3-9");
+}
+
+TEST(HttpClientBodies, FilesFromADirectoryAreServedWithRanges) {
+    ProxyEnv clean;
+    TempDir dir;
+    write_file(dir / "App 1.zip", "0123456789");
+    HttpServer server;
+    server.serve_dir("/dl", dir.path());
+    auto part = client().get(server.url("/dl/App%201.zip"), {{"Range", "bytes=-3"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "789");
+    EXPECT_EQ(client().get(server.url("/dl/missing.zip"))->status, 404);
+    EXPECT_EQ(client().get(server.url("/status/503"))->status, 503);
 }
 
 // --- redirects --------------------------------------------------------------
