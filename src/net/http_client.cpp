@@ -220,6 +220,8 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
         // empty CURLOPT_PROXY also keeps libcurl from reading the environment.
         const bool proxied = url_scheme(url) == config.proxy->scheme;
         curl_easy_setopt(h, CURLOPT_PROXY, proxied ? config.proxy->url.c_str() : "");
+        // Nor does NO_PROXY from the environment exempt hosts from it.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     }
     return easy;
 }

@@ -14,7 +14,8 @@
 //    reached: ...".
 //  - At most one explicit proxy from HTTP_PROXY/http_proxy (for http URLs
 //    only) or else HTTPS_PROXY/https_proxy (for https URLs only); URLs of the
-//    other scheme go direct, without any other proxy source. Without these
+//    other scheme go direct; no other proxy source (NO_PROXY included) is
+//    consulted then. Without these
 //    variables libcurl's own environment discovery applies. The choice is made
 //    again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
 //    is logged (target larkwell, password shown as "****").

@@ -109,6 +109,18 @@ TEST(HttpClientProxy, ValueWithoutSchemeIsAnHttpProxy) {
     EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
 }
 
+TEST(HttpClientProxy, NoProxyDoesNotExemptHostsFromAnExplicitProxy) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/a", "x");
+    HttpProxy proxy;
+    EnvVar v("HTTP_PROXY", proxy.url());
+    EnvVar no("NO_PROXY", "127.0.0.1,localhost");
+
+    ASSERT_TRUE(client().get(server.url("/a")));
+    EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
+}
+
 TEST(HttpClientProxy, UnreadableValuesFailTheClientAfterBeingLogged) {
     for (const char* value : {"", "http://", "http://host:notaport"}) {
         SCOPED_TRACE(value);
