@@ -286,7 +286,6 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     // The ideographic and fullwidth full stops separate labels like ".".
     std::string text;
     text.reserve(domain.size());
-    bool ascii = true;
     for (std::size_t i = 0; i < domain.size(); ++i) {
         std::string_view rest = domain.substr(i);
         if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
@@ -295,13 +294,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
             i += 2;
             continue;
         }
-        if (static_cast<unsigned char>(domain[i]) >= 0x80) ascii = false;
         text += domain[i];
     }
+    // Labels are converted one by one: plain ASCII labels are only lower-cased
+    // (all UTS #46 does to them with these options), the rest go to libidn2.
     std::string result;
-    if (ascii) {
-        for (char& c : text) c = ascii_lower(c);
-    }
     bool first = true;
     for (auto label : split_dots(text)) {
         if (!first) result += '.';
