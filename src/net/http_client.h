@@ -15,9 +15,8 @@
 //  - At most one explicit proxy from HTTP_PROXY/http_proxy (for http URLs
 //    only) or else HTTPS_PROXY/https_proxy (for https URLs only); URLs of the
 //    other scheme go direct; no other proxy source (NO_PROXY included) is
-//    consulted then. Without these
-//    variables libcurl's own environment discovery applies. The choice is made
-//    again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
+//    consulted then. Without these variables libcurl's own environment
+//    discovery applies. The choice is made again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
 //    is logged (target larkwell, password shown as "****").
 //  - Redirects (301, 302, 303, 307, 308) followed up to 10 in a row; the 11th
 //    fails with "Number of redirects hit maximum amount: ...".
