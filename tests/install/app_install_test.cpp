@@ -1,0 +1,101 @@
+// The application step: old copy, the bundled 7z into the user's
+// applications folder, the archive removed, and its failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "install/app_install.h"
+#include "sandbox.h"
+
+namespace larkwell::install {
+namespace {
+
+namespace fs = std::filesystem;
+using larkwell::testing::read_file;
+using larkwell::testing::write_file;
+using test::Sandbox;
+
+fs::path app_archive(const Sandbox& box) {
+    const fs::path bundle = box.work("src") / "Olvenna.app";
+    write_file(bundle / "Contents" / "MacOS" / "Olvenna", "#!/bin/sh\n");
+    write_file(bundle / "Contents" / "Info.plist", "<plist/>");
+    const fs::path archive = box.work("cache") / "Olvenna-1.0.0.zip";
+    test::make_archive(archive, {bundle}, "zip");
+    return archive;
+}
+
+std::vector<LocalComponent> records_for(const fs::path& archive) {
+    return {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/elsewhere"},
+            {.role = "installer", .version = "1.0.0", .size = 10, .md5 = "", .path = archive.string()}};
+}
+
+TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFolder) {
+    Sandbox box;
+    const fs::path archive = app_archive(box);
+    write_file(box.system_apps() / "Olvenna.app" / "Contents" / "old.txt", "old");
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install_application(records_for(archive), "Olvenna"));
+
+    EXPECT_FALSE(fs::exists(box.system_apps() / "Olvenna.app"));
+    EXPECT_EQ(read_file(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist"), "<plist/>");
+    EXPECT_FALSE(fs::exists(archive));
+    const std::vector<std::string> arguments = {"x", "-y", archive.string(),
+                                                "-o" + box.home().string() + "/Applications/"};
+    EXPECT_THAT(capture.messages(log::MAIN),
+                ::testing::ElementsAre("run installer: " + log::quoted_list(arguments), "command exit status Some(0)",
+                                       "installer completed", "Removed installer file"));
+}
+
+TEST(InstallApplication, AFailingExtractionKeepsTheArchiveAndNamesTheExitCode) {
+    Sandbox box;
+    const fs::path archive = box.work("cache") / "broken.zip";
+    write_file(archive, std::string("PK\x03\x04", 4) + "not really a zip archive");
+    const log::LogCapture capture;
+
+    auto result = install_application(records_for(archive), "Olvenna");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+    EXPECT_TRUE(fs::exists(archive));
+    const auto messages = capture.messages(log::MAIN);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1], "command exit status Some(2)");
+    EXPECT_THAT(messages[2], ::testing::StartsWith("7z output: "));
+    EXPECT_EQ(messages[3], "Failed to run installer");
+    EXPECT_FALSE(capture.contains("installer completed"));
+}
+
+TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing) {
+    Sandbox box;
+    const fs::path archive = app_archive(box);
+    sys::set_executable_path_for_testing(box.root() / "nowhere" / "x");
+
+    auto result = install_application(records_for(archive), "Olvenna");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "failed to create `7z` binary command");
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(box.home() / "Applications"));
+}
+
+TEST(InstallApplication, RefusesWithoutAnInstallerRecordOrWithANameThatLeavesTheFolder) {
+    Sandbox box;
+    auto missing = install_application({{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a"}},
+                                       "Olvenna");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to run installer");
+
+    // "../victim" would make the old copy a folder beside the applications folder.
+    const fs::path victim = box.root() / "victim.app";
+    write_file(victim / "keep.txt", "keep");
+    for (const std::string& name : std::vector<std::string>{"../victim", "", "..", "a/b", std::string("a\0b", 3)}) {
+        auto refused = install_application(records_for(app_archive(box)), name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_THAT(refused.error().message, ::testing::StartsWith("Invalid application name: "));
+    }
+    EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace larkwell::install

@@ -1,0 +1,206 @@
+// One component into the cache: attempts, the digest rule, the replacement
+// digest from the configuration server's feed, the alternate host, local copies.
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "install/component_download.h"
+#include "sandbox.h"
+#include "support/http_server.h"
+
+namespace larkwell::install {
+namespace {
+
+namespace fs = std::filesystem;
+using larkwell::testing::HttpServer;
+using larkwell::testing::read_file;
+using larkwell::testing::Reply;
+using larkwell::testing::Request;
+using larkwell::testing::write_file;
+using test::Sandbox;
+
+const std::string CONTENT = "the real component bytes, 40 bytes long.";
+const std::string CONFIG_PATH = "/config/mac/video/vantrel/olvenna/latest-mac.yml";
+
+std::string md5_of(const std::string& bytes, const Sandbox& box) {
+    const fs::path f = box.work("digest-input");
+    write_file(f, bytes);
+    return test::md5_hex(f);
+}
+
+std::string sha512_of(const std::string& bytes, const Sandbox& box) {
+    const fs::path f = box.work("digest-input");
+    write_file(f, bytes);
+    return test::sha512_base64(f);
+}
+
+std::string config_feed(const std::string& role, const std::string& md5) {
+    return "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: abc\n    size: 10\n"
+           "componments:\n  - role: " + role + "\n    version: 1.0.0\n    url: codecs.zip\n    md5: " + md5 +
+           "\n    size: 40\n";
+}
+
+// Requests without a Range header are the size probes that open each download.
+std::size_t downloads_of(const HttpServer& server, const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& r : server.requests_for(path))
+        if (!r.range()) ++count;
+    return count;
+}
+
+struct Harness {
+    Sandbox box;
+    HttpServer server;
+    Settings settings = build_settings();
+    fs::path cache = box.work("cache");
+
+    Harness() { fs::create_directories(cache); }
+
+    // Runs one download and collects its progress messages.
+    LocalComponent run(const feed::Component& component, std::vector<download::Progress>* progress = nullptr) {
+        auto [sender, receiver] = make_channel<download::Progress>(1000);
+        LocalComponent result = download_componment(component, cache, server.url(CONFIG_PATH), std::move(sender),
+                                                    settings);
+        while (auto message = receiver.try_recv())
+            if (progress) progress->push_back(*message);
+        return result;
+    }
+    feed::Component component(const std::string& md5, const std::string& url_path = "/files/codecs.zip") const {
+        return {.role = "codecs", .version = "1.0.0", .url = server.url(url_path), .md5 = md5, .size = 40};
+    }
+};
+
+TEST(ComponentDownload, AcceptsTheFirstDownloadThatMatchesTheDigestRule) {
+    Harness h;
+    h.server.serve_bytes("/files/codecs.zip", CONTENT);
+    const std::string md5 = md5_of(CONTENT, h.box);
+    const std::string sha = sha512_of(CONTENT, h.box);
+    for (const std::string& expected : {std::string(), md5, sha}) {
+        h.server.clear_requests();
+        const log::LogCapture capture;
+        std::vector<download::Progress> progress;
+        const LocalComponent result = h.run(h.component(expected), &progress);
+        ASSERT_TRUE(result.path) << expected;
+        EXPECT_EQ(read_file(*result.path), CONTENT);
+        EXPECT_EQ(result.md5, expected);
+        EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 1u);
+        EXPECT_EQ(h.server.requests_for("/files/codecs.zip").front().query, "t=1.0.0");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), download::Progress("codecs", 40));
+        EXPECT_THAT(capture.messages(log::MAIN),
+                    ::testing::ElementsAre(fmt::format("start download component codecs 1.0.0, url: {} md5: {}",
+                                                       h.server.url("/files/codecs.zip"), expected),
+                                           "try download 1/3 codecs", "end download component codecs"));
+    }
+}
+
+TEST(ComponentDownload, TakesTheConfigurationServersDigestAfterTheSameWrongContentTwice) {
+    Harness h;
+    h.server.serve_bytes("/files/codecs.zip", CONTENT);
+    const std::string real = md5_of(CONTENT, h.box);
+    const std::string wrong = "0123456789abcdef0123456789abcdef";
+    h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, config_feed("codecs", real)); });
+    const log::LogCapture capture;
+
+    const LocalComponent result = h.run(h.component(wrong));
+
+    ASSERT_TRUE(result.path);
+    EXPECT_EQ(result.md5, real);
+    EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 3u);
+    EXPECT_EQ(h.server.requests_for(CONFIG_PATH).size(), 1u);
+    const auto messages = capture.messages(log::MAIN);
+    EXPECT_EQ(std::ranges::count(messages, fmt::format("codecs md5 not match: {} != {}", real, wrong)), 2);
+    EXPECT_THAT(messages, ::testing::Contains("codecs get md5 from alternate url: " + real));
+    EXPECT_THAT(capture.messages(log::PARSER), ::testing::Contains("found alternate component codecs, md5 " + real));
+    EXPECT_THAT(messages, ::testing::Contains("try download 3/3 codecs"));
+}
+
+TEST(ComponentDownload, StopsTheAttemptsWhenTheConfigurationServerHasNoSuchRole) {
+    Harness h;
+    h.server.serve_bytes("/files/codecs.zip", CONTENT);
+    h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, config_feed("other", "x")); });
+    const log::LogCapture capture;
+
+    const LocalComponent result = h.run(h.component("0123456789abcdef0123456789abcdef"));
+
+    EXPECT_FALSE(result.path);
+    EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 2u);
+    EXPECT_TRUE(capture.contains("get md5 from alternate url error"));
+    EXPECT_FALSE(capture.contains("try download 3/3 codecs"));
+    EXPECT_THAT(capture.messages(), ::testing::Not(::testing::Contains(::testing::StartsWith("try download from alternate url"))));
+}
+
+TEST(ComponentDownload, TriesTheAlternateHostOnceAfterThreeDifferentWrongContents) {
+    // "dl.localhost" resolves to the loopback address like every *.localhost
+    // name, so one server plays both hosts; the Host header tells them apart.
+    Harness h;
+    h.settings.alt_download_host = "127.0.0.1";
+    std::atomic<int> attempts{0};
+    h.server.route("/files/codecs.zip", [&](const Request& r) {
+        const std::string host = r.header("Host").value_or("");
+        if (host.starts_with("127.0.0.1")) return larkwell::testing::file_reply(r, CONTENT);
+        if (!r.range()) ++attempts;
+        std::string variant = CONTENT;
+        variant[0] = static_cast<char>('0' + attempts.load());
+        return larkwell::testing::file_reply(r, variant);
+    });
+    feed::Component component = h.component(md5_of(CONTENT, h.box));
+    component.url = "http://dl.localhost:" + std::to_string(h.server.port()) + "/files/codecs.zip";
+    const log::LogCapture capture;
+
+    const LocalComponent result = h.run(component);
+
+    ASSERT_TRUE(result.path);
+    EXPECT_EQ(read_file(*result.path), CONTENT);
+    EXPECT_EQ(attempts.load(), 3);
+    EXPECT_TRUE(h.server.requests_for(CONFIG_PATH).empty());
+    const std::string alternate = h.server.url("/files/codecs.zip");
+    EXPECT_TRUE(capture.contains("try download from alternate url: " + alternate));
+    for (const auto& r : h.server.requests_for("/files/codecs.zip")) {
+        if (r.header("Host").value_or("").starts_with("127.0.0.1")) {
+            EXPECT_EQ(r.query, "");
+        }
+    }
+}
+
+TEST(ComponentDownload, GivesUpAfterThreeFailuresWithoutAnotherHostForAUrlWithoutDl) {
+    Harness h;
+    h.settings.alt_download_host = "127.0.0.1";
+    const log::LogCapture capture;
+    const LocalComponent result = h.run(h.component("", "/status/404"));
+    EXPECT_FALSE(result.path);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(capture.contains(
+            fmt::format("Failed to download {}/3 {}: download error", i, h.server.url("/status/404"))));
+    EXPECT_EQ(h.server.request_count(), 3u);  // one refused size probe per attempt
+    EXPECT_EQ(capture.messages(log::MAIN).back(), "end download component codecs");
+}
+
+TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameWithOneProgressMessage) {
+    Harness h;
+    const fs::path source = h.box.work("application") / "codecs-1.0.zip";
+    write_file(source, CONTENT);
+    feed::Component component{.role = "codecs", .version = "1", .url = source.string(), .md5 = "x", .size = 40};
+    const log::LogCapture capture;
+    std::vector<download::Progress> progress;
+
+    const LocalComponent copied = h.run(component, &progress);
+
+    ASSERT_TRUE(copied.path);
+    EXPECT_EQ(*copied.path, (h.cache / "codecs").string());
+    EXPECT_EQ(read_file(h.cache / "codecs"), CONTENT);
+    EXPECT_THAT(progress, ::testing::ElementsAre(download::Progress("codecs", 40)));
+    EXPECT_TRUE(capture.contains("copy " + source.string() + " success"));
+    EXPECT_EQ(h.server.request_count(), 0u);
+
+    component.url = (h.box.work("application") / "missing.zip").string();
+    const LocalComponent missing = h.run(component);
+    EXPECT_FALSE(missing.path);
+    EXPECT_THAT(capture.messages(log::MAIN),
+                ::testing::Contains(::testing::StartsWith("copy " + component.url + " error: ")));
+}
+
+}  // namespace
+}  // namespace larkwell::install
