@@ -3,8 +3,10 @@
 //   auto url = Url::parse("App.zip", &base);   // Result<Url>
 //   url->href();                               // serialised form
 //
-// Parsing never throws; a failure is an Error ("Invalid URL: ..."). Hosts go
-// through IDNA (UTS #46, non-transitional) via libidn2.
+// Parsing never throws; a failure is an Error ("Invalid URL: <input>"). Hosts
+// go through IDNA (UTS #46, non-transitional) via libidn2, which also applies
+// IDNA2008's code point rules: a few symbols UTS #46 accepts (U+2603 SNOWMAN,
+// for example) make the URL fail here.
 // Thread: a Url is a plain value; distinct values may be used on any thread.
 #pragma once
 
