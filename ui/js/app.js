@@ -161,7 +161,8 @@ export class App {
       this.tracker.track(TrackState.ERROR);
       return;
     }
-    this.set({ progressType: 'success' });
+    // An error text of an earlier run must not reappear under the success picture.
+    this.set({ progressType: 'success', msg: '' });
     this.tracker.track(TrackState.SUCCESS);
     const extra = extraInfoArgs(this.appInfo);
     if (extra) {

@@ -137,6 +137,7 @@ test('a failed run shows the message; Retry starts over and handles the next fin
   await settle();
   clock.advance(1000);
   assert.equal(shell.commands('quit_app').length, 1);
+  assert.equal(app.state.msg, '');
   // The last tracked state survives the retry: Downloading is not reported twice in a row.
   assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading', 'error', 'Downloading', 'success']);
 });
