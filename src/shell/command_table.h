@@ -1,0 +1,49 @@
+// The command table and the dispatch of one call from the page.
+//
+// A call names a command and carries a JSON object of arguments. Dispatch looks
+// the name up (exact match), then runs the command: a sync command inside the
+// dispatch on the calling (main) thread, a task command through `start_task`
+// (a worker thread). The reply callback is called exactly once with the answer
+// or the error text; for a task command it is called from the worker thread.
+// Errors: "command {} not found"; argument errors come from the command itself
+// (see command_args.h) before it does anything.
+// Thread: build the table before the event loop; dispatch from the main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace larkwell::shell {
+
+using CommandResult = Result<nlohmann::json>;
+
+enum class CommandKind { sync, task };
+
+struct Command {
+    CommandKind kind = CommandKind::sync;
+    std::function<CommandResult(const nlohmann::json& args)> run;
+};
+
+class CommandTable {
+public:
+    void add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run);
+    const Command* find(std::string_view name) const;
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+using Reply = std::function<void(CommandResult)>;
+using StartTask = std::function<void(std::function<void()>)>;
+
+// Routes one call. An exception escaping a command becomes an error answer.
+void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args,
+              const StartTask& start_task, Reply reply);
+
+}  // namespace larkwell::shell

@@ -1,0 +1,119 @@
+#include "shell/web_window.h"
+
+#include <utility>
+
+#include <wx/sharedptr.h>
+
+#include "core/log.h"
+#include "shell/bridge_protocol.h"
+#include "shell/bundle_scheme_handler.h"
+#include "shell/page_origin.h"
+#include "shell/webkit_native.h"
+
+namespace larkwell::shell {
+
+WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested)
+    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(spec.title), wxDefaultPosition, wxDefaultSize, spec.style),
+      spec_(std::move(spec)),
+      on_message_(std::move(on_message)),
+      on_close_requested_(std::move(on_close_requested)) {}
+
+Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
+    if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
+        return fail("the web view backend is not available");
+    auto* window = new WebWindow(std::move(spec), std::move(on_message), std::move(on_close_requested));
+    if (auto built = window->build(); !built) {
+        window->Destroy();
+        return std::unexpected(built.error());
+    }
+    return window;
+}
+
+Result<> WebWindow::build() {
+    view_ = wxWebView::New(wxWebViewBackendDefault);
+    if (!view_) return fail("failed to create the web view of window " + spec_.label);
+    // WebKit keeps one handler per scheme for all views of the process (a
+    // second registration is refused), so only the first view registers it;
+    // that is "main", which lives until the process ends.
+    static bool scheme_registered = false;
+    if (!scheme_registered) {
+        view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new BundleSchemeHandler()));
+        scheme_registered = true;
+    }
+    if (!view_->Create(this, wxID_ANY, wxWebViewDefaultURLStr, wxDefaultPosition, wxDefaultSize))
+        return fail("failed to create the web view of window " + spec_.label);
+    void* native = view_->GetNativeBackend();
+    if (!register_scheme_as_secure(native, BUNDLE_SCHEME))
+        log::warn(log::MAIN, "could not register scheme {} as secure", BUNDLE_SCHEME);
+    if (spec_.lock_to_origin && !disable_drop_target(native))
+        log::warn(log::MAIN, "could not disable dropping onto window {}", spec_.label);
+    view_->EnableContextMenu(false);
+    if (!spec_.user_script.empty()) {
+        if (!view_->AddScriptMessageHandler(wxString::FromUTF8(std::string(MESSAGE_HANDLER))))
+            return fail("failed to add the message handler to window " + spec_.label);
+        if (!view_->AddUserScript(wxString::FromUTF8(spec_.user_script), wxWEBVIEW_INJECT_AT_DOCUMENT_START))
+            return fail("failed to add the bridge script to window " + spec_.label);
+    }
+
+    Bind(wxEVT_CLOSE_WINDOW, &WebWindow::on_close, this);
+    view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &WebWindow::on_navigating, this);
+    view_->Bind(wxEVT_WEBVIEW_LOADED, &WebWindow::on_loaded, this);
+    view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
+
+    if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
+    if (spec_.centred) Centre(wxBOTH);
+    view_->LoadURL(wxString::FromUTF8(spec_.url));
+    if (spec_.visible) {
+        Show(true);
+        Raise();
+        view_->SetFocus();
+    }
+    log::debug(log::MAIN, "window {} created", spec_.label);
+    return {};
+}
+
+void WebWindow::run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
+
+void WebWindow::close_without_asking() {
+    closing_ = true;
+    Close(true);
+}
+
+std::string WebWindow::current_url() const { return view_->GetCurrentURL().utf8_string(); }
+
+void WebWindow::on_close(wxCloseEvent& event) {
+    if (spec_.veto_close && !closing_ && event.CanVeto()) {
+        event.Veto();
+        if (on_close_requested_) on_close_requested_(*this);
+        return;
+    }
+    Destroy();
+}
+
+void WebWindow::on_navigating(wxWebViewEvent& event) {
+    const std::string url = event.GetURL().utf8_string();
+    if (spec_.lock_to_origin && !is_under_origin(url, spec_.origin) && url != "about:blank") {
+        log::warn(log::MAIN, "blocked navigation of window {} to {}", spec_.label, url);
+        event.Veto();
+        return;
+    }
+    log::debug(log::MAIN, "window {} navigating to {}", spec_.label, url);
+}
+
+void WebWindow::on_loaded(wxWebViewEvent& event) {
+    log::debug(log::MAIN, "window {} loaded {}", spec_.label, event.GetURL().utf8_string());
+}
+
+void WebWindow::on_script_message(wxWebViewEvent& event) {
+    // Only the page of the shell's own origin may call commands. The handler
+    // is bound to this window's view alone, so the message came from it; the
+    // address is checked at the time the message arrived.
+    const std::string url = current_url();
+    if (spec_.user_script.empty() || !is_under_origin(url, spec_.origin)) {
+        log::warn(log::MAIN, "refused a message to window {} from {}", spec_.label, url);
+        return;
+    }
+    if (on_message_) on_message_(*this, event.GetString().utf8_string());
+}
+
+}  // namespace larkwell::shell

@@ -1,0 +1,66 @@
+// One top-level window holding one web view, identified by its label.
+//
+// The window enforces its own policies: a window locked to the page's origin
+// vetoes every navigation elsewhere (file: URLs included, so a dropped file
+// never replaces the page); a window with the bridge gets the injected script
+// and forwards script messages only while it shows a page of that origin. The
+// close button of a window with `veto_close` is refused and reported through
+// `on_close_requested`; close_without_asking() closes it for good.
+// Thread: main thread only (wx).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <wx/frame.h>
+#include <wx/webview.h>
+
+#include "core/error.h"
+
+namespace larkwell::shell {
+
+struct WebWindowSpec {
+    std::string label;
+    std::string title;
+    long style = wxDEFAULT_FRAME_STYLE;
+    wxSize client_size = wxDefaultSize;
+    bool visible = true;
+    bool centred = false;
+    std::string url;        // the first page
+    std::string origin;     // the page's origin (bridge and navigation lock)
+    bool lock_to_origin = false;
+    bool veto_close = false;
+    std::string user_script;  // injected at document start when not empty; enables messages
+};
+
+class WebWindow final : public wxFrame {
+public:
+    using MessageHandler = std::function<void(WebWindow& window, const std::string& message)>;
+    using CloseHandler = std::function<void(WebWindow& window)>;
+
+    // Creates the window and starts loading its page. Error: the web view's
+    // backend is missing or the view could not be created.
+    static Result<WebWindow*> create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested);
+
+    const std::string& label() const { return spec_.label; }
+    wxWebView& view() { return *view_; }
+    void run_script(const std::string& script);
+    void close_without_asking();
+    std::string current_url() const;
+
+private:
+    WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested);
+    Result<> build();
+    void on_close(wxCloseEvent& event);
+    void on_navigating(wxWebViewEvent& event);
+    void on_loaded(wxWebViewEvent& event);
+    void on_script_message(wxWebViewEvent& event);
+
+    WebWindowSpec spec_;
+    MessageHandler on_message_;
+    CloseHandler on_close_requested_;
+    wxWebView* view_ = nullptr;
+    bool closing_ = false;
+};
+
+}  // namespace larkwell::shell

@@ -1,0 +1,302 @@
+// Starts the real installer executable under the X display of the test run and
+// checks the shell from the outside: the bridge round trip (through the test
+// page embedded in test builds), the tracking window following
+// post_state_to_tracer, the vetoed close request, quit_app's exit, and the real
+// page reaching its error view. Screenshots go to tests/artifacts/.
+// Skips itself when there is no DISPLAY.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The installer as a child process; its standard output and error are read
+// line by line so the test can wait for log lines.
+class Installer {
+public:
+    Installer(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+            std::vector<char*> argv;
+            std::string exe = LARKWELL_INSTALLER_EXE;
+            argv.push_back(exe.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buffer[4096];
+            std::string partial;
+            while (true) {
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                partial.append(buffer, static_cast<std::size_t>(n));
+                std::size_t eol;
+                while ((eol = partial.find('\n')) != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(partial.substr(0, eol));
+                    arrivals_.push_back(Clock::now());
+                    partial.erase(0, eol + 1);
+                    changed_.notify_all();
+                }
+            }
+            close(fd);
+            std::lock_guard lock(mutex_);
+            eof_ = true;
+            changed_.notify_all();
+        });
+    }
+
+    ~Installer() {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // The first line containing `text` and the time it arrived; nullopt when
+    // the process ended or `limit` passed first (a hang guard, not a timing).
+    std::optional<std::pair<std::string, Clock::time_point>> wait_for_line(const std::string& text,
+                                                                            Clock::duration limit = 60s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::pair<std::string, Clock::time_point>> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (std::size_t i = 0; i < lines_.size(); ++i) {
+                if (lines_[i].find(text) != std::string::npos) {
+                    found = std::pair{lines_[i], arrivals_[i]};
+                    return true;
+                }
+            }
+            return eof_;
+        });
+        return found;
+    }
+
+    // Waits for the process to end (its output closes first).
+    int wait_exit() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 60s, [&] { return eof_; });
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        return status;
+    }
+
+    bool running() { return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& l : lines_) all += l + "\n";
+        return all;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::vector<Clock::time_point> arrivals_;
+    bool eof_ = false;
+    std::optional<int> status_;
+};
+
+// The tracking server: records the query of every request to /track.
+class TrackServer {
+public:
+    TrackServer() {
+        server_.Get("/track", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                states_.push_back(req.get_param_value("state"));
+                queries_.push_back(req.get_param_value("q"));
+                changed_.notify_all();
+            }
+            res.set_content("<html><title>tracked</title><body>tracked</body></html>", "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~TrackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/track"; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::optional<std::string> wait_for_state(const std::string& state) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> query;
+        changed_.wait_for(lock, 60s, [&] {
+            for (std::size_t i = 0; i < states_.size(); ++i)
+                if (states_[i] == state) return query = queries_[i], true;
+            return false;
+        });
+        return query;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> states_;
+    std::vector<std::string> queries_;
+};
+
+Window find_window(Display* display, Window root, const std::string& title) {
+    Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (title == name) found = children[i];
+            XFree(name);
+        }
+        if (!found) found = find_window(display, children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// What the close button does: WM_DELETE_WINDOW to the top-level window.
+bool send_close_request(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Window window = find_window(display, DefaultRootWindow(display), title);
+    if (window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return window != 0;
+}
+
+void screenshot(const std::string& name) {
+    fs::create_directories(LARKWELL_ARTIFACTS_DIR);
+    const std::string command =
+        "import -window root '" + (fs::path(LARKWELL_ARTIFACTS_DIR) / name).string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "screenshot failed (is imagemagick installed?)";
+}
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; scripts/test runs this under Xvfb";
+    }
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home_.path().string()}, {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"TRACE_URL", tracker_.url()},
+                {"LARKWELL_TEST_PAGE", ""}};
+    }
+
+    larkwell::testing::TempDir home_;
+    TrackServer tracker_;
+};
+
+TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
+    auto env = environment();
+    env["LARKWELL_TEST_PAGE"] = "__test__/bridge.html";
+    Installer installer(env, {"--debug"});
+
+    auto ready = installer.wait_for_line("test page: ready ");
+    ASSERT_TRUE(ready) << installer.output();
+    const auto results = nlohmann::json::parse(ready->first.substr(ready->first.find("ready ") + 6));
+    EXPECT_EQ(results["setSize"]["ok"], true);
+    ASSERT_EQ(results["init"]["ok"], true);
+    EXPECT_EQ(nlohmann::json::parse(results["init"]["value"].get<std::string>())["env"]["traceURL"], tracker_.url());
+    EXPECT_EQ(results["wrongCase"]["error"], "command Init not found");
+    EXPECT_EQ(results["missingArg"]["error"], "invalid args `appId` for command `install`: missing key");
+    EXPECT_EQ(results["ipcIsReadOnly"], true);
+    EXPECT_EQ(results["trace"]["ok"], true);
+    EXPECT_TRUE(installer.wait_for_line("start init installer app, " + tracker_.url()));
+
+    // The invisible window exists and went exactly where it was sent.
+    EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW created"));
+    EXPECT_EQ(tracker_.wait_for_state("Parsing"), "'</script>\xE2\x80\xA8");
+    EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW loaded " + tracker_.url() + "?state=Parsing&q="))
+        << installer.output();
+    screenshot("shell-test-page.png");
+
+    // The close button is refused and reported to the page, which still gets
+    // answers afterwards; then its quit_app ends the process with status 0.
+    ASSERT_TRUE(send_close_request("Olvenna Installer"));
+    EXPECT_TRUE(installer.wait_for_line("test page: close requested")) << installer.output();
+    EXPECT_TRUE(installer.wait_for_line("test page: answered after close request true")) << installer.output();
+    auto quit = installer.wait_for_line("] quit app");
+    ASSERT_TRUE(quit) << installer.output();
+    const int status = installer.wait_exit();
+    const auto elapsed = Clock::now() - quit->second;
+    ASSERT_TRUE(WIFEXITED(status)) << installer.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(elapsed, 1400ms) << "quit_app waits 1.5 s before it exits";
+}
+
+TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
+    // A feed address that answers 404: the installation fails quickly, and
+    // the page reports the error state to the tracking window.
+    auto env = environment();
+    env["FEED_URL"] = tracker_.origin() + "/missing/latest-mac.yml";
+    Installer installer(env, {"--debug"});
+
+    EXPECT_TRUE(installer.wait_for_line("start init installer app, " + tracker_.url())) << installer.output();
+    EXPECT_TRUE(installer.wait_for_line("frontend init")) << installer.output();
+    EXPECT_TRUE(tracker_.wait_for_state("Parsing")) << installer.output();
+    EXPECT_TRUE(tracker_.wait_for_state("error")) << installer.output();
+    screenshot("shell-real-page.png");
+    EXPECT_TRUE(installer.running());
+}
+
+}  // namespace
