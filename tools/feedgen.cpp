@@ -26,6 +26,7 @@
 #include "feed/feed_document.h"
 #include "feed/feed_parser.h"
 #include "feed/records.h"
+#include "install/path_safety.h"
 #include "system/digest.h"
 
 namespace fs = std::filesystem;
@@ -54,11 +55,10 @@ const char* USAGE =
     "                        [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...\n"
     "                        [--base-url URL]\n";
 
-// A role names a file in the installer's cache and components folders.
+// The installer refuses roles that cannot be file names; "installer" is the
+// role the installer gives the application archive itself.
 Result<> check_role(const std::string& role) {
-    if (role.empty() || role == "." || role == ".." || role.find('/') != std::string::npos ||
-        role.find('\\') != std::string::npos || role.find('\0') != std::string::npos)
-        return fail("the role \"" + role + "\" cannot be used as a file name");
+    if (auto ok = larkwell::install::check_component_role(role); !ok) return ok;
     if (role == "installer")
         return fail("the role \"installer\" is reserved for the application archive (--app)");
     return {};
@@ -107,7 +107,7 @@ Result<Options> parse_args(int argc, char** argv) {
     return options;
 }
 
-Result<std::uint64_t> file_size(const fs::path& path) {
+Result<std::uint64_t> size_of(const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return fail("no such file: " + path.string());
@@ -162,13 +162,13 @@ Result<larkwell::feed::Config> describe_release(const Options& options) {
     auto url_of = [&](const fs::path& file) {
         return options.base_url + escape_path_segment(file.filename().string());
     };
-    auto app_size = file_size(options.app);
+    auto app_size = size_of(options.app);
     if (!app_size) return std::unexpected(app_size.error());
     auto sha512 = larkwell::sys::calc_sha512(options.app, true);
     if (!sha512) return fail("cannot read " + options.app.string() + ": " + sha512.error().message);
     config.files.push_back({url_of(options.app), *sha512, *app_size});
     for (const auto& c : options.components) {
-        auto size = file_size(c.file);
+        auto size = size_of(c.file);
         if (!size) return std::unexpected(size.error());
         std::string md5;
         if (c.md5) {
