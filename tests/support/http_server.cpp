@@ -66,6 +66,12 @@ Delivery Delivery::hanging() {
     return d;
 }
 
+Delivery Delivery::dropped() {
+    Delivery d;
+    d.drop_before_headers = true;
+    return d;
+}
+
 Delivery Delivery::paced(std::size_t piece_size, std::chrono::milliseconds piece_delay) {
     Delivery d;
     d.piece_size = piece_size;
@@ -218,6 +224,7 @@ Reply builtin_reply(const Request& request) {
 bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, const Reply& reply,
                                   bool keep_alive) {
     const Delivery& d = reply.delivery;
+    if (d.drop_before_headers) return false;  // the caller closes the connection
     if (d.hang_before_headers) {
         conn.wait_until_gone();
         return false;

@@ -100,6 +100,8 @@ struct Delivery {
     std::optional<std::size_t> stall_after;
     // Never send the status line or headers (hold until the client goes away).
     bool hang_before_headers = false;
+    // Close the connection at once, without a status line: the server hung up.
+    bool drop_before_headers = false;
     // Pacing: send the body in pieces of piece_size with piece_delay between
     // them (a slow but steady transfer). 0 = as fast as possible.
     std::size_t piece_size = 0;
@@ -113,6 +115,7 @@ struct Delivery {
     static Delivery broken_after(std::size_t bytes);
     static Delivery stalled_after(std::size_t bytes);
     static Delivery hanging();
+    static Delivery dropped();
     static Delivery paced(std::size_t piece_size, std::chrono::milliseconds piece_delay);
 };
 

@@ -1,0 +1,91 @@
+// Faults that only a read limit ends: a body that stalls and a feed that
+// never answers. The installation's own clients wait 30 s (feed) and 90 s
+// (components) and take no shorter limit from outside, so these scenarios
+// run the same downloader and feed fetch with a client of a one-second limit.
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "core/task.h"
+#include "download/downloader.h"
+#include "feed/feed_parser.h"
+#include "fault_world.h"
+#include "net/http_client.h"
+
+namespace larkwell::faults_test {
+namespace {
+
+using testing::Delivery;
+using testing::Fault;
+using testing::FileOptions;
+using testing::Reply;
+using testing::Request;
+
+TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
+    const Release& release = small_release();
+    Scenario scenario("body stalls mid-way");
+    Sandbox box;
+    World world(release);
+    const std::string& bytes = *release.app_archive;
+    const std::uint64_t stall_at = scenario.between(1, bytes.size() - 1);
+    world.serve_file(release.app_archive_name, release.app_archive,
+                     testing::faults::once_per_part({{0, bytes.size() - 1}}, bytes.size(),
+                                                    [&](const Request&, std::size_t) {
+                                                        return Fault::with(FileOptions::with(Delivery::stalled_after(stall_at)));
+                                                    }));
+    auto client = net::create_http_client(1);
+    ASSERT_TRUE(client) << client.error().message;
+    TempDir cache;
+    auto [sender, receiver] = make_channel<download::Progress>(100);
+    auto drain = spawn([receiver = std::move(receiver)]() mutable {
+        std::uint64_t last = 0;
+        while (auto message = receiver.recv()) last = message->second;
+        return last;
+    });
+
+    auto file = download::download_file("installer", world.downloads.url(World::file_path(release.app_archive_name)),
+                                        cache.path(), *client, {}, std::move(sender));
+
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(testing::read_file(*file) == bytes, true) << "the resumed file differs from the release";
+    auto received = drain.wait();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, bytes.size());
+    const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
+    ASSERT_EQ(requests.size(), 3u) << "probe, the stalled request, the resumption";
+    EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(stall_at) + "-" + std::to_string(bytes.size() - 1));
+}
+
+TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
+    const Release& release = small_release();
+    for (bool fallback_answers : {true, false}) {
+        Scenario scenario(fallback_answers ? "feed never answers, fallback answers" : "feed and fallback never answer");
+        Sandbox box;
+        World world(release);
+        const auto silent = [](const Request&) {
+            Reply r;
+            r.delivery = Delivery::hanging();
+            return r;
+        };
+        world.downloads.route(std::string(World::FEED_PATH), silent);
+        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), silent);
+        auto client = net::create_http_client(1);
+        ASSERT_TRUE(client) << client.error().message;
+        const std::string config_url = world.config.url(World::CONFIG_PATH);
+
+        auto config = feed::parse_yml(*client, world.info.feedUrl, config_url, world.settings);
+
+        EXPECT_EQ(world.downloads.requests_for(World::FEED_PATH).size(), 2u);
+        if (fallback_answers) {
+            ASSERT_TRUE(config) << config.error().message;
+            EXPECT_EQ(config->version, release.version);
+            ASSERT_EQ(config->componments.size(), 3u);
+            EXPECT_EQ(config->componments.back().role, "installer");
+        } else {
+            ASSERT_FALSE(config);
+            EXPECT_EQ(config.error().message, "get yml info failure");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace larkwell::faults_test
