@@ -41,6 +41,17 @@ std::string SilentEventPrinter::format_line(std::string_view event, const nlohma
 void SilentEventPrinter::print_locked(const std::string& line) {
     out_ << line << '\n';
     out_.flush();
+    ++printed_;
+}
+
+bool SilentEventPrinter::holding() const {
+    std::lock_guard lock(mutex_);
+    return pending_.has_value();
+}
+
+std::size_t SilentEventPrinter::printed() const {
+    std::lock_guard lock(mutex_);
+    return printed_;
 }
 
 bool SilentEventPrinter::emit(std::string_view event, const nlohmann::ordered_json& payload) {

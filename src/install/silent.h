@@ -39,6 +39,9 @@ public:
     bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     // Prints a held-back progress line now.
     void flush();
+    // How many lines were printed so far; whether a progress line is held back.
+    std::size_t printed() const;
+    bool holding() const;
     // The payload of the last "install_finished", if one was emitted.
     std::optional<InstallResult> finished() const;
 
@@ -55,6 +58,7 @@ private:
     std::optional<std::string> pending_;
     std::optional<std::chrono::steady_clock::time_point> last_progress_;
     std::optional<InstallResult> finished_;
+    std::size_t printed_ = 0;
     bool stopping_ = false;
     std::thread flusher_;
 };

@@ -1,0 +1,151 @@
+// The compiled-in profile, the profileValue rule and the silent mode.
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "install/profile.h"
+#include "install/silent.h"
+#include "sandbox.h"
+#include "support/http_server.h"
+
+namespace larkwell::install {
+namespace {
+
+namespace fs = std::filesystem;
+using larkwell::testing::EnvVar;
+using larkwell::testing::HttpServer;
+using larkwell::testing::Reply;
+using larkwell::testing::Request;
+using larkwell::testing::write_file;
+using nlohmann::ordered_json;
+
+TEST(ProfileValue, TakesAPresentTopLevelValueElseTheMacSection) {
+    const auto profile = ordered_json::parse(R"({
+        "a": "top", "b": "", "c": 0, "d": false, "e": null, "f": {}, "g": [], "h": 0.0, "i": true,
+        "mac": {"a": "mac", "b": "mac b", "c": "mac c", "d": "mac d", "e": "mac e", "f": "mac f",
+                "h": "mac h", "only": "mac only", "empty": ""},
+        "win": {"w": "win"}})");
+    const std::pair<std::string, std::optional<ordered_json>> cases[] = {
+        {"a", "top"},      {"b", "mac b"},           {"c", "mac c"},          {"d", "mac d"},
+        {"e", "mac e"},    {"f", ordered_json::object()}, {"g", ordered_json::array()}, {"h", "mac h"},
+        {"i", true},       {"only", "mac only"},     {"empty", std::nullopt}, {"w", std::nullopt},
+        {"none", std::nullopt},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(profile_value(profile, key), expected) << key;
+}
+
+TEST(Profile, TheCompiledProfileGivesTheInstallArgumentsOnTheBuildsSiteOrigin) {
+    auto info = app_info_from_profile(compiled_app_info());
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->name, "Olvenna");
+    EXPECT_EQ(info->appId, "com.olvenna.vantrel");
+    EXPECT_EQ(info->feedUrl, build_settings().site_origin + "/update/latest-mac.yml");
+    EXPECT_EQ(info->business, "video");
+    EXPECT_EQ(info->product, "vantrel");
+    EXPECT_EQ(info->brand, "olvenna");
+    EXPECT_FALSE(app_resource_json().empty());
+
+    auto missing = app_info_from_profile(ordered_json::parse(R"({"name":"x","mac":{"appId":5}})"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing profile value: appId");
+}
+
+TEST(Profile, ExtraInfoIsWrittenOnlyForAPresentTopLevelValueInDocumentOrder) {
+    EXPECT_EQ(extra_info_text(ordered_json::parse(R"({"extraInfo":{"z":1,"a":[true]}})")), R"({"z":1,"a":[true]})");
+    EXPECT_EQ(extra_info_text(ordered_json::parse(R"({"mac":{"extraInfo":{"z":1}}})")), std::nullopt);
+    EXPECT_EQ(extra_info_text(ordered_json::parse(R"({"extraInfo":""})")), std::nullopt);
+    EXPECT_EQ(extra_info_text(compiled_app_info()), std::nullopt);
+}
+
+ordered_json downloading(double progress) {
+    return InstallStatePayload{.state = InstallState::Downloading, .role = std::nullopt, .progress = progress,
+                               .total_bytes = 10}
+        .to_json();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(SilentEventPrinter, HoldsBackProgressWithinTheIntervalButNeverLosesTheLatestOrReordersOthers) {
+    std::ostringstream out;
+    {
+        SilentEventPrinter printer(out, std::chrono::hours(1));
+        printer.emit(INSTALL_STATE_CHANGED, downloading(10));
+        printer.emit(INSTALL_STATE_CHANGED, downloading(20));
+        printer.emit(INSTALL_STATE_CHANGED, downloading(30));
+        printer.emit_state({.state = InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1});
+        printer.emit(INSTALL_STATE_CHANGED, downloading(40));
+        printer.emit_finished({.error = false, .message = std::nullopt});
+        printer.emit(INSTALL_STATE_CHANGED, downloading(50));
+        ASSERT_TRUE(printer.finished());
+        EXPECT_FALSE(printer.finished()->error);
+    }
+    EXPECT_THAT(lines_of(out.str()),
+                ::testing::ElementsAre(
+                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})",
+                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":30.0,"total_bytes":10}})",
+                    R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})",
+                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":40.0,"total_bytes":10}})",
+                    R"({"event":"install_finished","payload":{"error":false,"message":null}})",
+                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":50.0,"total_bytes":10}})"));
+}
+
+TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {
+    std::ostringstream out;
+    SilentEventPrinter printer(out, std::chrono::milliseconds(5));
+    printer.emit(INSTALL_STATE_CHANGED, downloading(1));
+    printer.emit(INSTALL_STATE_CHANGED, downloading(2));
+    printer.emit(INSTALL_STATE_CHANGED, downloading(3));
+    // The flusher prints the latest held-back line by itself; once it has,
+    // nothing is pending and the stream is no longer written.
+    ASSERT_TRUE(test::wait_until([&] { return !printer.holding(); }));
+    EXPECT_GE(printer.printed(), 2u);
+    const auto lines = lines_of(out.str());
+    EXPECT_LE(lines.size(), 3u);
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(R"("progress":3.0)"));
+}
+
+TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
+    test::Sandbox box;
+    HttpServer server;
+    const fs::path app_src = box.work("src") / "Olvenna.app";
+    write_file(app_src / "Contents" / "Info.plist", "<plist/>");
+    const fs::path archive = box.work("release") / "Olvenna-1.0.0.zip";
+    test::make_archive(archive, {app_src}, "zip");
+    server.serve_dir("/release", archive.parent_path());
+    const std::string feed = "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: " +
+                             test::sha512_base64(archive) + "\n    size: " + std::to_string(fs::file_size(archive)) +
+                             "\ncomponments: []\n";
+    server.route("/release/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
+    Settings settings = build_settings();
+    settings.config_origin = server.base_url();
+    settings.bugreport_origin = server.base_url();
+    const EnvVar feed_env("FEED_URL", server.url("/release/latest-mac.yml"));
+
+    std::ostringstream out;
+    EXPECT_EQ(run_silent({"installer", "--silent"}, out, settings), 0);
+
+    const auto lines = lines_of(out.str());
+    ASSERT_GE(lines.size(), 4u);
+    std::vector<ordered_json> events;
+    for (const auto& line : lines) events.push_back(ordered_json::parse(line));
+    EXPECT_EQ(events.front()["payload"]["state"], "Parsing");
+    EXPECT_EQ(events.back().dump(), R"({"event":"install_finished","payload":{"error":false,"message":null}})");
+    EXPECT_EQ(events[events.size() - 2]["payload"]["role"], "installer");
+    EXPECT_EQ(events[events.size() - 3]["payload"]["progress"], 100.0);
+    EXPECT_TRUE(fs::exists(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist"));
+
+    server.route("/release/latest-mac.yml", [](const Request&) { return Reply::text(404, "gone"); });
+    std::ostringstream failed;
+    EXPECT_EQ(run_silent({"installer", "--silent"}, failed, settings), 1);
+    EXPECT_THAT(lines_of(failed.str()).back(),
+                ::testing::HasSubstr(R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml"}})"));
+}
+
+}  // namespace
+}  // namespace larkwell::install
