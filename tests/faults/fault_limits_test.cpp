@@ -46,7 +46,7 @@ TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
                                         cache.path(), *client, {}, std::move(sender));
 
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ(testing::read_file(*file) == bytes, true) << "the resumed file differs from the release";
+    EXPECT_TRUE(testing::read_file(*file) == bytes) << "the resumed file differs from the release";
     auto received = drain.wait();
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, bytes.size());

@@ -191,28 +191,33 @@ TEST(FaultMatrix, AWrongContentRangeIsNeverWrittenAsTheRequestedBytes) {
 
 // ------------------------------------------------------------ lengths
 
-TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLength) {
+TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
     struct Case {
         std::string name;
         const Release* release;
-        std::int64_t length_delta;  // declared minus sent
+        Delivery delivery;
         bool every_time;
         Expect expected;
     };
     const std::vector<Case> cases = {
         // The whole range arrives before the connection closes early.
-        {"declared longer than sent, always", &big_release(), 4096, true, Expect::verified},
+        {"declared longer than sent, always", &big_release(), Delivery::length_off_by(4096), true, Expect::verified},
         // The declared length ends the body early; the digest catches it and the next attempt is whole.
-        {"declared shorter than sent, once per part", &big_release(), -4096, false, Expect::verified},
+        {"declared shorter than sent, once per part", &big_release(), Delivery::length_off_by(-4096), false,
+         Expect::verified},
         // Every attempt is short: the digest refuses all three.
-        {"declared shorter than sent, always", &small_release(), -4096, true, Expect::refused},
+        {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true,
+         Expect::refused},
+        // No size from the probe: one open-ended part.
+        {"no length at all (chunked)", &big_release(), Delivery::framed(testing::Framing::chunked), true,
+         Expect::verified},
     };
     for (const Case& c : cases) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box;
         World world(release);
-        const FileOptions odd = FileOptions::with(Delivery::length_off_by(c.length_delta));
+        const FileOptions odd = FileOptions::with(c.delivery);
         world.serve_file(release.app_archive_name, release.app_archive,
                          c.every_time ? faults::always(odd)
                                       : in_every_part(*release.app_archive,

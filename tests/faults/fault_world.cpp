@@ -19,8 +19,20 @@ namespace larkwell::faults_test {
 
 namespace {
 
-using testing::read_file;
 using testing::write_file;
+
+// The whole file in one read (the shared helper reads byte by byte, too slow
+// for archives of 60 MiB).
+std::string read_file(const fs::path& path) {
+    std::string out;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return out;
+    out.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
 
 // splitmix64: fast, good enough for test bytes and seeds.
 std::uint64_t mix(std::uint64_t& state) {
