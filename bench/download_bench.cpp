@@ -58,7 +58,10 @@ int fetch(const std::string& url, const fs::path& directory) {
         fmt::print(stderr, "download: {}\n", path.error().message);
         return 1;
     }
-    fmt::print("{} {}\n", *path, received ? *received : 0);
+    if (!received || *received == 0) {
+        fmt::print(stderr, "download: no progress reported\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -113,42 +116,58 @@ struct Figures {
     double wall, cpu, rss;
 };
 
-Figures measure(const std::string& tool, const std::string& self, const std::string& url, const fs::path& out,
-                int runs, std::uint64_t& size) {
-    std::vector<double> wall, cpu, rss;
+// Runs every tool once per round, the tools interleaved, so that a change of
+// the machine's load hits them alike; reports the medians.
+std::map<std::string, Figures> measure(const std::vector<std::string>& tools, const std::string& self,
+                                       const std::string& url, const fs::path& out, int runs,
+                                       std::uint64_t& size) {
+    std::map<std::string, std::vector<Sample>> samples;
     const fs::path target = out / file_name_of(url);
     for (int i = 0; i < runs; ++i) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        const Sample s = run_child(command_for(tool, self, url, out));
-        size = fs::exists(target) ? fs::file_size(target) : 0;
-        fs::remove(target, ec);
-        if (!s.ok) {
-            fmt::print(stderr, "{} failed on {}\n", tool, url);
-            std::exit(1);
+        for (const auto& tool : tools) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            const Sample s = run_child(command_for(tool, self, url, out));
+            const std::uint64_t got = fs::exists(target) ? fs::file_size(target) : 0;
+            fs::remove(target, ec);
+            if (!s.ok || got == 0 || (size != 0 && got != size)) {
+                fmt::print(stderr, "{} failed on {} ({} bytes)\n", tool, url, got);
+                std::exit(1);
+            }
+            size = got;
+            samples[tool].push_back(s);
         }
-        wall.push_back(s.wall);
-        cpu.push_back(s.cpu);
-        rss.push_back(s.rss);
     }
-    return {median(wall), median(cpu), median(rss)};
+    std::map<std::string, Figures> figures;
+    for (const auto& [tool, list] : samples) {
+        std::vector<double> wall, cpu, rss;
+        for (const auto& s : list) {
+            wall.push_back(s.wall);
+            cpu.push_back(s.cpu);
+            rss.push_back(s.rss);
+        }
+        figures[tool] = {median(wall), median(cpu), median(rss)};
+    }
+    return figures;
 }
 
 int compare(const std::map<std::string, std::string>& opt, const std::string& self) {
     const fs::path out = opt.at("--out");
     const int runs = opt.contains("--runs") ? std::stoi(opt.at("--runs")) : 3;
     fs::create_directories(out);
-    fmt::print("median of {} runs; wall and CPU (user+sys) in seconds, peak RSS in MiB\n\n", runs);
+    fmt::print("median of {} rounds; wall and CPU (user+sys) in seconds, peak RSS in MiB\n\n", runs);
     fmt::print("{:<22} {:<9} {:>8} {:>8} {:>8} {:>12}\n", "scenario", "tool", "wall", "cpu", "rss", "bytes");
+    std::fflush(stdout);
 
     std::map<std::string, std::map<std::string, Figures>> all;
     auto scenario = [&](const std::string& label, const std::string& url, const std::vector<std::string>& tools) {
+        std::uint64_t size = 0;
+        all[label] = measure(tools, self, url, out, runs, size);
         for (const auto& tool : tools) {
-            std::uint64_t size = 0;
-            const Figures f = measure(tool, self, url, out, runs, size);
-            all[label][tool] = f;
+            const Figures& f = all[label][tool];
             fmt::print("{:<22} {:<9} {:>8.3f} {:>8.3f} {:>8.1f} {:>12}\n", label, tool, f.wall, f.cpu, f.rss, size);
         }
+        std::fflush(stdout);
     };
     scenario("full speed", opt.at("--full"), {"larkwell", "curl", "aria2c"});
     scenario("rate limited", opt.at("--limited"), {"larkwell", "curl", "aria2c"});

@@ -1,6 +1,7 @@
 #include "download/part_download.h"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -75,6 +76,30 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
         bool range_complete = false;      // stopped reading after the last byte
         BodyLimit limit = BodyLimit::none;
 
+        // Body pieces (at most 16 KiB each from libcurl) are gathered into
+        // chunks of up to WRITE_CHUNK bytes: one lock, one write and one
+        // channel message per chunk instead of per piece. A chunk is written
+        // early once FLUSH_INTERVAL has passed, so slow transfers still report
+        // progress steadily, and always before the stream's outcome is judged.
+        std::string pending;
+        auto last_flush = std::chrono::steady_clock::now();
+        const auto flush = [&]() -> Result<> {
+            if (pending.empty()) return {};
+            if (auto written = file->write_at(offset, pending); !written) {
+                fatal = written.error();
+                return written;
+            }
+            const std::uint64_t length = pending.size();
+            offset += length;
+            pending.clear();
+            last_flush = std::chrono::steady_clock::now();
+            if (auto sent = chunks.send(length); !sent) {
+                fatal = sent.error();
+                return sent;
+            }
+            return {};
+        };
+
         const auto on_head = [&](const net::Response& response) {
             auto verdict = check_part_response(response, offset, last);
             if (!verdict) {
@@ -82,23 +107,22 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
                 return false;
             }
             limit = *verdict;
+            pending.reserve(WRITE_CHUNK);
             return true;
         };
-        const auto on_chunk = [&](std::string_view chunk) -> Result<> {
-            if (chunk.empty()) return {};
-            // offset <= last here; the comparison avoids last - offset + 1 overflowing.
-            if (limit == BodyLimit::part_end && chunk.size() - 1 > last - offset)
-                chunk = chunk.substr(0, static_cast<std::size_t>(last - offset) + 1);
-            if (auto written = file->write_at(offset, chunk); !written) {
-                fatal = written.error();
-                return written;
+        const auto on_chunk = [&](std::string_view piece) -> Result<> {
+            if (piece.empty()) return {};
+            const std::uint64_t position = offset + pending.size();  // <= last while reading
+            // The comparison avoids last - position + 1 overflowing.
+            if (limit == BodyLimit::part_end && piece.size() - 1 > last - position)
+                piece = piece.substr(0, static_cast<std::size_t>(last - position) + 1);
+            pending.append(piece);
+            const bool done = limit == BodyLimit::part_end && position + piece.size() > last;
+            if (done || pending.size() >= WRITE_CHUNK ||
+                std::chrono::steady_clock::now() - last_flush >= FLUSH_INTERVAL) {
+                if (auto flushed = flush(); !flushed) return flushed;
             }
-            offset += chunk.size();
-            if (auto sent = chunks.send(chunk.size()); !sent) {
-                fatal = sent.error();
-                return sent;
-            }
-            if (limit == BodyLimit::part_end && offset > last) {
+            if (done) {
                 range_complete = true;
                 return fail("range complete");
             }
@@ -106,6 +130,7 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
         };
 
         const net::StreamOutcome outcome = client.stream_get(url, headers, on_head, on_chunk);
+        if (!fatal) (void)flush();  // what arrived before the stream ended or broke
         if (fatal) return std::unexpected(*fatal);
         if (range_complete) break;
         if (refused) {

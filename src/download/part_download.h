@@ -3,7 +3,8 @@
 // download_part() asks for "bytes={offset}-{last}" (open-ended when `last` is
 // 0) with the extra headers added after the Range header, writes every body
 // chunk at its absolute offset in the shared output file and sends each
-// written length on the chunk channel (waiting while it is full). It makes at
+// written length on the chunk channel (waiting while it is full); body pieces
+// are gathered into chunks of up to WRITE_CHUNK bytes. It makes at
 // most 3 attempts; a broken stream resumes at the current offset.
 //
 // A part only writes bytes it asked for. check_part_response() decides
@@ -21,6 +22,8 @@
 // Thread: runs on its own task; the client is shared with the other parts.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +36,10 @@
 namespace larkwell::download {
 
 inline constexpr std::uint32_t PART_ATTEMPTS = 3;
+// A part writes (and reports) the body in chunks of up to this many bytes,
+// or what arrived within FLUSH_INTERVAL when the transfer is slow.
+inline constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+inline constexpr std::chrono::milliseconds FLUSH_INTERVAL{50};
 
 // How an accepted answer's body is written.
 enum class BodyLimit {
