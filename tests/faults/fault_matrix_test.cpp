@@ -143,6 +143,34 @@ TEST(FaultMatrix, ASizeProbeThatKeepsFailingFailsTheInstallationAfterThreeAttemp
     }
 }
 
+TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
+    struct Case {
+        std::string name;
+        const Release* release;
+        double factor;  // declared size / real size
+        Expect expected;
+    };
+    // Declared larger: the ranges past the end are refused (416) and the file
+    // ends where the real one does. Declared smaller: the file is cut short
+    // and the digest refuses it on every attempt.
+    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0, Expect::verified},
+                          Case{"probe declares half the size", &small_release(), 0.5, Expect::refused}}) {
+        const Release& release = *c.release;
+        Scenario scenario(c.name);
+        Sandbox box;
+        World world(release);
+        Reply lie;
+        lie.status = 200;
+        lie.delivery = Delivery::length_off_by(
+            static_cast<std::int64_t>(static_cast<double>(release.app_archive->size()) * c.factor));
+        world.serve_file(release.app_archive_name, release.app_archive, faults::on_probe(lie));
+
+        const Outcome outcome = run_installation(world);
+
+        scenario.expect(c.expected, outcome, box, release, "Download failed");
+    }
+}
+
 // ------------------------------------------------------------ ranges
 
 TEST(FaultMatrix, AServerThatIgnoresRangeStillGivesAVerifiedInstallation) {
