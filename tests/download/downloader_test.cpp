@@ -311,6 +311,16 @@ TEST_F(Downloader, AUrlWithoutFileNameFailsBeforeAnyRequest) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(Downloader, ADestinationTakenByAFolderIsNotReportedAsTheDownloadedFile) {
+    server.serve_bytes("/app.zip", "0123456789");
+    fs::create_directory(dir / "app.zip");
+
+    auto result = download(server.url("/app.zip"));
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "download error");
+}
+
 // A part only writes the bytes it asked for: refused answers write nothing
 // and count as an attempt.
 TEST_F(Downloader, AnErrorStatusOnAPartWritesNothingAndCountsAnAttempt) {
