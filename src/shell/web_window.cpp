@@ -58,6 +58,7 @@ Result<> WebWindow::build() {
     Bind(wxEVT_CLOSE_WINDOW, &WebWindow::on_close, this);
     view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &WebWindow::on_navigating, this);
     view_->Bind(wxEVT_WEBVIEW_LOADED, &WebWindow::on_loaded, this);
+    view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
 
     if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
@@ -72,7 +73,25 @@ Result<> WebWindow::build() {
     return {};
 }
 
-void WebWindow::run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
+void WebWindow::run_script(const std::string& script) {
+    if (!first_page_done_) {
+        held_scripts_.push_back(script);
+        return;
+    }
+    view_->RunScriptAsync(wxString::FromUTF8(script));
+}
+
+void WebWindow::first_page_done() {
+    if (first_page_done_) return;
+    first_page_done_ = true;
+    for (const auto& script : std::exchange(held_scripts_, {})) view_->RunScriptAsync(wxString::FromUTF8(script));
+}
+
+void WebWindow::on_error(wxWebViewEvent& event) {
+    log::debug(log::MAIN, "window {} failed to load {}: {}", spec_.label, event.GetURL().utf8_string(),
+               event.GetString().utf8_string());
+    if (event.GetURL().utf8_string() == spec_.url) first_page_done();
+}
 
 void WebWindow::close_without_asking() {
     closing_ = true;
@@ -101,7 +120,9 @@ void WebWindow::on_navigating(wxWebViewEvent& event) {
 }
 
 void WebWindow::on_loaded(wxWebViewEvent& event) {
-    log::debug(log::MAIN, "window {} loaded {}", spec_.label, event.GetURL().utf8_string());
+    const std::string url = event.GetURL().utf8_string();
+    log::debug(log::MAIN, "window {} loaded {}", spec_.label, url);
+    if (url != "about:blank") first_page_done();
 }
 
 void WebWindow::on_script_message(wxWebViewEvent& event) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <wx/frame.h>
 #include <wx/webview.h>
@@ -44,6 +45,10 @@ public:
 
     const std::string& label() const { return spec_.label; }
     wxWebView& view() { return *view_; }
+    // Runs `script` in the current page. Until the window's first page has
+    // loaded (or failed to), scripts are held back and then run in order: a
+    // script run earlier would reach the blank document that the view starts
+    // with, and a navigation it starts would be overtaken by the first page.
     void run_script(const std::string& script);
     void close_without_asking();
     std::string current_url() const;
@@ -55,12 +60,16 @@ private:
     void on_navigating(wxWebViewEvent& event);
     void on_loaded(wxWebViewEvent& event);
     void on_script_message(wxWebViewEvent& event);
+    void on_error(wxWebViewEvent& event);
+    void first_page_done();
 
     WebWindowSpec spec_;
     MessageHandler on_message_;
     CloseHandler on_close_requested_;
     wxWebView* view_ = nullptr;
     bool closing_ = false;
+    bool first_page_done_ = false;
+    std::vector<std::string> held_scripts_;
 };
 
 }  // namespace larkwell::shell

@@ -6,10 +6,6 @@
 // Skips itself when there is no DISPLAY.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,9 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+// Last: Xlib's macros (Success, Status) would break it.
+#include <X11/Xlib.h>
+
+#include "support/http_server.h"
 #include "support/paths.h"
 
 namespace {
@@ -143,28 +142,44 @@ private:
     std::optional<int> status_;
 };
 
+// Query parameter `key` of `query`, percent-decoded ('+' stays '+').
+std::string query_param(const std::string& query, const std::string& key) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        const std::size_t amp = std::min(query.find('&', pos), query.size());
+        const std::string pair = query.substr(pos, amp - pos);
+        if (pair.starts_with(key + "=")) {
+            std::string out;
+            for (std::size_t i = key.size() + 1; i < pair.size(); ++i) {
+                if (pair[i] == '%' && i + 2 < pair.size()) {
+                    out += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += pair[i];
+                }
+            }
+            return out;
+        }
+        pos = amp + 1;
+    }
+    return {};
+}
+
 // The tracking server: records the query of every request to /track.
 class TrackServer {
 public:
     TrackServer() {
-        server_.Get("/track", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                states_.push_back(req.get_param_value("state"));
-                queries_.push_back(req.get_param_value("q"));
-                changed_.notify_all();
-            }
-            res.set_content("<html><title>tracked</title><body>tracked</body></html>", "text/html");
+        server_.route("/track", [this](const larkwell::testing::Request& req) {
+            std::lock_guard lock(mutex_);
+            states_.push_back(query_param(req.query, "state"));
+            queries_.push_back(query_param(req.query, "q"));
+            changed_.notify_all();
+            return larkwell::testing::Reply::text(200, "<html><title>tracked</title><body>tracked</body></html>",
+                                                  "text/html");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~TrackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/track"; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return server_.url("/track"); }
+    std::string origin() const { return server_.base_url(); }
 
     std::optional<std::string> wait_for_state(const std::string& state) {
         std::unique_lock lock(mutex_);
@@ -178,9 +193,7 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    larkwell::testing::HttpServer server_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> states_;
@@ -194,8 +207,12 @@ Window find_window(Display* display, Window root, const std::string& title) {
     Window found = 0;
     for (unsigned i = 0; i < count && !found; ++i) {
         char* name = nullptr;
+        XWindowAttributes attributes{};
+        const bool viewable =
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
         if (XFetchName(display, children[i], &name) && name) {
-            if (title == name) found = children[i];
+            // GTK also names its unmapped group-leader window; only the shown one counts.
+            if (viewable && title == name) found = children[i];
             XFree(name);
         }
         if (!found) found = find_window(display, children[i], title);
@@ -293,8 +310,11 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
 
     EXPECT_TRUE(installer.wait_for_line("start init installer app, " + tracker_.url())) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("frontend init")) << installer.output();
-    EXPECT_TRUE(tracker_.wait_for_state("Parsing")) << installer.output();
+    // "Parsing" and "error" are posted a few milliseconds apart; the later
+    // navigation replaces the earlier one, so only the last is sure to load.
+    EXPECT_TRUE(installer.wait_for_line("postStateToTracker " + tracker_.url() + "?state=Parsing&nocache="));
     EXPECT_TRUE(tracker_.wait_for_state("error")) << installer.output();
+    EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW loaded " + tracker_.url() + "?state=error&nocache="));
     screenshot("shell-real-page.png");
     EXPECT_TRUE(installer.running());
 }
