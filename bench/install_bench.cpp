@@ -163,6 +163,9 @@ struct LineFigures {
     std::size_t lines = 0, progress = 0;
     std::size_t busiest_window = 0;  // most progress lines less than one second apart
     std::size_t busiest_second = 0;  // most progress lines in one second counted from the start
+    double out_per_s = 0;            // progress lines per second between the first and the last one
+    double min_gap = 0;              // shortest time between two progress lines, the last one left out
+    double last_gap = 0;             // time between the last two progress lines (the last may be a flush)
     std::string last_progress;       // the "progress" value of the last progress line
 };
 
@@ -170,10 +173,12 @@ LineFigures line_figures(const std::vector<StampedLines::Line>& lines) {
     LineFigures f;
     std::deque<double> window;
     std::map<long, std::size_t> per_second;
+    std::vector<double> stamps;
     for (const auto& line : lines) {
         ++f.lines;
         if (!is_progress_line(line.text)) continue;
         ++f.progress;
+        stamps.push_back(line.at);
         window.push_back(line.at);
         while (!window.empty() && window.front() <= line.at - 1.0) window.pop_front();
         f.busiest_window = std::max(f.busiest_window, window.size());
@@ -181,6 +186,13 @@ LineFigures line_figures(const std::vector<StampedLines::Line>& lines) {
         const auto json = nlohmann::json::parse(line.text, nullptr, false);
         if (!json.is_discarded()) f.last_progress = json["payload"]["progress"].dump();
     }
+    if (stamps.size() >= 2 && stamps.back() > stamps.front())
+        f.out_per_s = static_cast<double>(stamps.size() - 1) / (stamps.back() - stamps.front());
+    for (std::size_t i = 1; i + 1 < stamps.size(); ++i) {
+        const double gap = stamps[i] - stamps[i - 1];
+        if (i == 1 || gap < f.min_gap) f.min_gap = gap;
+    }
+    if (stamps.size() >= 2) f.last_gap = stamps.back() - stamps[stamps.size() - 2];
     return f;
 }
 
@@ -268,12 +280,12 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
         "result={} wall={:.3f} cpu={:.3f} self_cpu={:.3f} self_rss_mib={:.1f} child_cpu={:.3f} "
         "child_rss_mib={:.1f} download_s={:.3f} events_in={} progress_in={} progress_in_per_s={:.0f} "
         "lines_out={} progress_out={} progress_out_per_s={:.1f} busiest_second={} busiest_window={} "
-        "last_progress={} relay_cpu_ms={:.1f} relay_cpu_pct={:.2f}\n",
+        "min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_ms={:.1f} relay_cpu_pct={:.2f}\n",
         ok ? "ok" : "failed", wall, self_cpu + seconds(children.ru_utime) + seconds(children.ru_stime), self_cpu,
         static_cast<double>(self.ru_maxrss) / 1024.0, seconds(children.ru_utime) + seconds(children.ru_stime),
         static_cast<double>(children.ru_maxrss) / 1024.0, download_s, events_in, progress_in,
         static_cast<double>(progress_in) / download_s, f.lines, f.progress,
-        static_cast<double>(f.progress) / download_s, f.busiest_second, f.busiest_window, f.last_progress, relay_cpu_ms,
+        f.out_per_s, f.busiest_second, f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms,
         100.0 * relay_cpu_ms / 1000.0 / std::max(self_cpu, 1e-9));
     if (!ok) fmt::print(stderr, "install failed: {}\n", result && result->message ? *result->message : "no result");
     log::shutdown();
@@ -327,9 +339,9 @@ int relay(const std::map<std::string, std::string>& opt) {
     const auto lines = stamped.lines();
     const LineFigures f = line_figures(lines);
     fmt::print("events_in={} events_in_per_s={:.0f} lines_out={} lines_out_per_s={:.1f} busiest_second={} "
-               "busiest_window={} last_progress={} relay_cpu_us_per_event={:.2f}\n",
-               sent, static_cast<double>(sent) / elapsed, f.progress, static_cast<double>(f.progress) / elapsed,
-               f.busiest_second, f.busiest_window, f.last_progress, relay_cpu_ms * 1000.0 / static_cast<double>(std::max<std::uint64_t>(sent, 1)));
+               "busiest_window={} min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_us_per_event={:.2f}\n",
+               sent, static_cast<double>(sent) / elapsed, f.progress, f.out_per_s,
+               f.busiest_second, f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms * 1000.0 / static_cast<double>(std::max<std::uint64_t>(sent, 1)));
     return 0;
 }
 
