@@ -163,7 +163,7 @@ struct LineFigures {
     std::size_t lines = 0, progress = 0;
     std::size_t busiest_window = 0;  // most progress lines less than one second apart
     std::size_t busiest_second = 0;  // most progress lines in one second counted from the start
-    double out_per_s = 0;            // progress lines per second between the first and the last one
+    double out_per_s = 0;            // progress lines per second, the last one left out
     double min_gap = 0;              // shortest time between two progress lines, the last one left out
     double last_gap = 0;             // time between the last two progress lines (the last may be a flush)
     std::string last_progress;       // the "progress" value of the last progress line
@@ -186,8 +186,10 @@ LineFigures line_figures(const std::vector<StampedLines::Line>& lines) {
         const auto json = nlohmann::json::parse(line.text, nullptr, false);
         if (!json.is_discarded()) f.last_progress = json["payload"]["progress"].dump();
     }
-    if (stamps.size() >= 2 && stamps.back() > stamps.front())
-        f.out_per_s = static_cast<double>(stamps.size() - 1) / (stamps.back() - stamps.front());
+    // The rate of the coalesced lines: the last line is left out, as it may
+    // be the flush at the end of the download.
+    if (stamps.size() >= 3 && stamps[stamps.size() - 2] > stamps.front())
+        f.out_per_s = static_cast<double>(stamps.size() - 2) / (stamps[stamps.size() - 2] - stamps.front());
     for (std::size_t i = 1; i + 1 < stamps.size(); ++i) {
         const double gap = stamps[i] - stamps[i - 1];
         if (i == 1 || gap < f.min_gap) f.min_gap = gap;
