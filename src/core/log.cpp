@@ -8,6 +8,8 @@
 // the spdlog logger's name.
 #include "core/log.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,38 +28,12 @@ namespace {
 
 constexpr std::uintmax_t MAX_LOG_FILE_SIZE = 40000;
 
-// The owned file descriptor of the log file.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() { reset(); }
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Facility {
     std::mutex mutex;  // guards everything below and both outputs
     bool configured = false;
     Level filter = Level::info;
     bool to_stdout = true;
-    FileHandle file;
+    UniqueFd file;  // the log file
 };
 
 Facility& facility() {
@@ -73,18 +49,6 @@ struct Captures {
 Captures& captures() {
     static Captures* instance = new Captures();
     return *instance;
-}
-
-// Writes the whole buffer; a failing output loses the rest of this line.
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 bool passes(Level level, Level filter) {
@@ -169,7 +133,7 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
     {
         Facility& f = facility();
         std::lock_guard lock(f.mutex);
-        f.file = FileHandle(fd);
+        f.file = UniqueFd(fd);
         f.filter = level == Level::trace ? Level::debug : level;
         f.to_stdout = to_stdout;
         f.configured = true;
@@ -210,6 +174,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!f.configured || !passes(level, f.filter)) return;
     std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
     line += '\n';
+    // A failing output loses the rest of this line; the other output still gets it.
     if (f.to_stdout) write_all(STDOUT_FILENO, line);
     if (f.file.get() >= 0) write_all(f.file.get(), line);
 }

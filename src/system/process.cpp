@@ -18,6 +18,7 @@
 #include <set>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "system/platform.h"
 #include "system/platform_internal.h"
 
@@ -36,34 +37,9 @@ Children& children() {
     return *instance;
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
@@ -75,8 +51,8 @@ Result<Pipe> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
 #endif
     Pipe p;
-    p.read = Fd(fds[0]);
-    p.write = Fd(fds[1]);
+    p.read = UniqueFd(fds[0]);
+    p.write = UniqueFd(fds[1]);
     return p;
 }
 
