@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/unique_fd.h"
+
 namespace larkwell::sys {
 namespace {
 
@@ -24,22 +26,8 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-class ReadFd {
-public:
-    explicit ReadFd(int fd) : fd_(fd) {}
-    ~ReadFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadFd(const ReadFd&) = delete;
-    ReadFd& operator=(const ReadFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md, bool base64) {
-    ReadFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(std::strerror(errno));
 
     MdCtx ctx(EVP_MD_CTX_new());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "system/platform.h"
 
 namespace larkwell::sys {
@@ -20,23 +21,9 @@ namespace {
 constexpr std::array<unsigned char, 4> SEVEN_ZIP_SIGNATURE{0x37, 0x7A, 0xBC, 0xAF};
 constexpr std::array<unsigned char, 4> ZIP_SIGNATURE{0x50, 0x4B, 0x03, 0x04};
 
-class ReadFd {
-public:
-    explicit ReadFd(int fd) : fd_(fd) {}
-    ~ReadFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadFd(const ReadFd&) = delete;
-    ReadFd& operator=(const ReadFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads exactly 4 bytes; a shorter file is an error ("failed to fill whole buffer").
 Result<std::array<unsigned char, 4>> read_signature(std::string_view archive) {
-    ReadFd file(::open(std::string(archive).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(std::string(archive).c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(std::strerror(errno));
     std::array<unsigned char, 4> bytes{};
     std::size_t got = 0;
