@@ -84,7 +84,7 @@ std::string random_uuid_v4() {
     std::array<unsigned char, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
         // The RNG never fails on a seeded system; fall back to the OS source.
-        ReadFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
         if (urandom.get() >= 0) (void)!::read(urandom.get(), b.data(), b.size());
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
