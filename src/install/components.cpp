@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "system/extract.h"
 
 namespace larkwell::install {
@@ -21,27 +22,6 @@ namespace {
 std::string io_error_text(const std::error_code& ec, const fs::path& path) {
     return fmt::format("{}: {}", ec.message(), path.string());
 }
-
-// Owns one POSIX file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the close error (a delayed write error shows here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -126,17 +106,11 @@ std::string components_json_text(const fs::path& directory, const std::vector<Lo
 Result<> write_components_json(const fs::path& file, const fs::path& directory,
                                const std::vector<LocalComponent>& records) {
     const std::string text = components_json_text(directory, records);
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(io_error_text(std::error_code(errno, std::generic_category()), file));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error_text(std::error_code(errno, std::generic_category()), file));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (int error = write_all(fd.get(), text); error != 0)
+        return fail(io_error_text(std::error_code(error, std::generic_category()), file));
+    // The close result is checked: a delayed write error shows here.
     if (fd.close() != 0) return fail(io_error_text(std::error_code(errno, std::generic_category()), file));
     return {};
 }
