@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "feed/records.h"
 
 namespace larkwell::feed {
@@ -33,6 +34,6 @@ Result<Config> parse_feed_document(std::string_view text);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using larkwell::is_valid_utf8;
 
 }  // namespace larkwell::feed

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "system/platform.h"
 #include "system/platform_internal.h"
 
@@ -153,52 +154,6 @@ std::vector<std::string> build_gui_sudo_argv(std::string_view command, const std
     return argv;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < bytes.size()) {
-            auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < lo || c > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-            ++j;
-            ++got;
-        }
-        if (got == need)
-            out.append(bytes.substr(i, j - i));
-        else
-            out += REPLACEMENT;  // one replacement for the maximal invalid prefix
-        i = j;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return replace_invalid_utf8(bytes); }
 
 }  // namespace larkwell::sys
