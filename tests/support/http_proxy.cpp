@@ -62,10 +62,7 @@ struct Upstream {
 struct HttpProxy::Impl {
     io::StopSignal stop;
     io::ConnectionSet open;
-    int listen_fd = -1;
-    std::thread acceptor;
-    std::mutex threads_mutex;
-    std::list<std::thread> threads;
+    io::AcceptLoop accept_loop{stop, open};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<ProxyRequest> log;
@@ -191,15 +188,7 @@ struct HttpProxy::Impl {
 HttpProxy::HttpProxy(ProxyOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
     std::signal(SIGPIPE, SIG_IGN);
     if (!options_.user.empty()) impl_->expected_auth = "Basic " + base64(options_.user + ":" + options_.password);
-    impl_->listen_fd = io::listen_loopback(0, port_);
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        for (;;) {
-            int fd = io::accept_or_stop(impl->listen_fd, impl->stop);
-            if (fd < 0) return;
-            std::lock_guard lock(impl->threads_mutex);
-            impl->threads.emplace_back([impl, fd] { impl->serve(fd); });
-        }
-    });
+    port_ = impl_->accept_loop.start([impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
 HttpProxy::~HttpProxy() { stop(); }
@@ -210,16 +199,7 @@ void HttpProxy::stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
-    impl_->stop.fire();
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    impl_->open.shutdown_all();
-    std::list<std::thread> threads;
-    {
-        std::lock_guard lock(impl_->threads_mutex);
-        threads.swap(impl_->threads);
-    }
-    for (auto& t : threads) t.join();
-    ::close(impl_->listen_fd);
+    impl_->accept_loop.stop_and_join();
 }
 
 std::string HttpProxy::url() const { return "http://" + host_port(); }

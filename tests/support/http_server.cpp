@@ -162,11 +162,8 @@ Reply file_reply(const Request& request, std::string_view content, const FileOpt
 struct HttpServer::Impl {
     io::StopSignal stop;
     io::ConnectionSet open;
-    int listen_fd = -1;
     SSL_CTX* ctx = nullptr;
-    std::thread acceptor;
-    std::mutex threads_mutex;
-    std::list<std::thread> threads;
+    io::AcceptLoop accept_loop{stop, open};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -325,20 +322,15 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
         std::string base = options.tls == TlsCert::good ? "server" : "bad";
         impl_->ctx = io::make_server_ctx((dir / (base + ".pem")).string(), (dir / (base + ".key")).string());
     }
-    impl_->listen_fd = io::listen_loopback(0, port_);
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        for (;;) {
-            int fd = io::accept_or_stop(impl->listen_fd, impl->stop);
-            if (fd < 0) return;
-            {
-                std::lock_guard lock(impl->mutex);
-                ++impl->connections;
-            }
-            impl->changed.notify_all();
-            std::lock_guard lock(impl->threads_mutex);
-            impl->threads.emplace_back([impl, fd] { impl->serve_connection(fd); });
+    Impl* impl = impl_.get();
+    auto count_connection = [impl] {
+        {
+            std::lock_guard lock(impl->mutex);
+            ++impl->connections;
         }
-    });
+        impl->changed.notify_all();
+    };
+    port_ = impl->accept_loop.start([impl](int fd) { impl->serve_connection(fd); }, count_connection);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -350,17 +342,7 @@ void HttpServer::stop() {
         impl_->stopped = true;
     }
     impl_->changed.notify_all();
-    impl_->stop.fire();
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    impl_->open.shutdown_all();
-    std::list<std::thread> threads;
-    {
-        std::lock_guard lock(impl_->threads_mutex);
-        threads.swap(impl_->threads);
-    }
-    for (auto& t : threads) t.join();
-    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
+    impl_->accept_loop.stop_and_join();
     if (impl_->ctx) io::free_ctx(impl_->ctx);
     impl_->ctx = nullptr;
 }

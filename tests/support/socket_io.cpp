@@ -94,6 +94,36 @@ int accept_or_stop(int listen_fd, const StopSignal& stop) {
     }
 }
 
+std::uint16_t AcceptLoop::start(std::function<void(int fd)> serve, std::function<void()> on_accept) {
+    std::uint16_t port = 0;
+    listen_fd_ = listen_loopback(0, port);
+    serve_ = std::move(serve);  // outlives the accepting thread: connection threads call it
+    acceptor_ = std::thread([this, on_accept = std::move(on_accept)] {
+        for (;;) {
+            int fd = accept_or_stop(listen_fd_, stop_);
+            if (fd < 0) return;
+            if (on_accept) on_accept();
+            std::lock_guard lock(threads_mutex_);
+            threads_.emplace_back([this, fd] { serve_(fd); });
+        }
+    });
+    return port;
+}
+
+void AcceptLoop::stop_and_join() {
+    stop_.fire();
+    if (acceptor_.joinable()) acceptor_.join();
+    open_.shutdown_all();
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
 int connect_to(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -51,6 +54,36 @@ private:
 int listen_loopback(std::uint16_t port, std::uint16_t& chosen);
 // Waits for a connection or the stop signal; -1 when stopped.
 int accept_or_stop(int listen_fd, const StopSignal& stop);
+// Listens on 127.0.0.1 and accepts on a thread of its own until `stop` fires,
+// serving each connection on a new thread. The stop signal and the set of open
+// connections belong to the owner, which declares them before this object.
+class AcceptLoop {
+public:
+    AcceptLoop(StopSignal& stop, ConnectionSet& open) : stop_(stop), open_(open) {}
+    ~AcceptLoop() { stop_and_join(); }
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+    // Listens on a free port (throws on failure), starts accepting and returns
+    // the port. `on_accept` (may be empty) runs on the accepting thread before
+    // the connection's thread starts; `serve` runs on that thread.
+    std::uint16_t start(std::function<void(int fd)> serve, std::function<void()> on_accept = {});
+    // Fires the stop signal, joins the accepting thread, shuts the open
+    // connections down, joins every connection thread and closes the listener.
+    // Later calls do nothing more.
+    void stop_and_join();
+
+private:
+    StopSignal& stop_;
+    ConnectionSet& open_;
+    int listen_fd_ = -1;
+    std::function<void(int fd)> serve_;
+    std::thread acceptor_;
+    std::mutex threads_mutex_;
+    std::list<std::thread> threads_;
+};
+
+
 // Connects to 127.0.0.1:port (or host:port); -1 on failure.
 int connect_to(const std::string& host, std::uint16_t port);
 std::uint16_t local_port(int fd);
