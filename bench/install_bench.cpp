@@ -167,6 +167,10 @@ struct LineFigures {
     double min_gap = 0;              // shortest time between two progress lines, the last one left out
     double last_gap = 0;             // time between the last two progress lines (the last may be a flush)
     std::string last_progress;       // the "progress" value of the last progress line
+    // Phases from the printed lines: from the start to the last progress
+    // line, then to the first "Installing" (the digests still running), to
+    // "Installing" of the application archive, to "install_finished".
+    double download = 0, verify = 0, components = 0, application = 0;
 };
 
 LineFigures line_figures(const std::vector<StampedLines::Line>& lines) {
@@ -193,6 +197,20 @@ LineFigures line_figures(const std::vector<StampedLines::Line>& lines) {
     for (std::size_t i = 1; i + 1 < stamps.size(); ++i) {
         const double gap = stamps[i] - stamps[i - 1];
         if (i == 1 || gap < f.min_gap) f.min_gap = gap;
+    }
+    double first_installing = 0, installer = 0, finished = 0;
+    for (const auto& line : lines) {
+        if (line.text.find("\"state\":\"Installing\"") != std::string::npos) {
+            if (first_installing == 0) first_installing = line.at;
+            if (line.text.find("\"role\":\"installer\"") != std::string::npos) installer = line.at;
+        }
+        if (line.text.find("\"event\":\"install_finished\"") != std::string::npos) finished = line.at;
+    }
+    if (!stamps.empty() && first_installing > 0 && installer > 0 && finished > 0) {
+        f.download = stamps.back();
+        f.verify = first_installing - stamps.back();
+        f.components = installer - first_installing;
+        f.application = finished - installer;
     }
     if (stamps.size() >= 2) f.last_gap = stamps.back() - stamps[stamps.size() - 2];
     return f;
@@ -282,13 +300,15 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
         "result={} wall={:.3f} cpu={:.3f} self_cpu={:.3f} self_rss_mib={:.1f} child_cpu={:.3f} "
         "child_rss_mib={:.1f} download_s={:.3f} events_in={} progress_in={} progress_in_per_s={:.0f} "
         "lines_out={} progress_out={} progress_out_per_s={:.1f} busiest_second={} busiest_window={} "
-        "min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_ms={:.1f} relay_cpu_pct={:.2f}\n",
+        "min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_ms={:.1f} relay_cpu_pct={:.2f}"
+        " phase_download={:.3f} phase_verify={:.3f} phase_components={:.3f} phase_application={:.3f}\n",
         ok ? "ok" : "failed", wall, self_cpu + seconds(children.ru_utime) + seconds(children.ru_stime), self_cpu,
         static_cast<double>(self.ru_maxrss) / 1024.0, seconds(children.ru_utime) + seconds(children.ru_stime),
         static_cast<double>(children.ru_maxrss) / 1024.0, download_s, events_in, progress_in,
         static_cast<double>(progress_in) / download_s, f.lines, f.progress,
         f.out_per_s, f.busiest_second, f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms,
-        100.0 * relay_cpu_ms / 1000.0 / std::max(self_cpu, 1e-9));
+        100.0 * relay_cpu_ms / 1000.0 / std::max(self_cpu, 1e-9), f.download, f.verify, f.components,
+        f.application);
     if (!ok) fmt::print(stderr, "install failed: {}\n", result && result->message ? *result->message : "no result");
     log::shutdown();
     return ok ? 0 : 1;
