@@ -1,0 +1,132 @@
+#include "screen_capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+// Last: Xlib's macros (Success, Status, None) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace larkwell::testing {
+
+namespace fs = std::filesystem;
+
+bool near(Rgb pixel, Rgb want, int tolerance) {
+    return std::abs(pixel.r - want.r) <= tolerance && std::abs(pixel.g - want.g) <= tolerance &&
+           std::abs(pixel.b - want.b) <= tolerance;
+}
+
+int count_near(const Image& image, Rect area, Rgb colour, int tolerance) {
+    int count = 0;
+    for (int y = std::max(area.y, 0); y < std::min(area.y + area.height, image.height()); ++y)
+        for (int x = std::max(area.x, 0); x < std::min(area.x + area.width, image.width()); ++x)
+            if (near(image.at(x, y), colour, tolerance)) ++count;
+    return count;
+}
+
+namespace {
+
+// Windows come and go while the test reads them (the tracking window, the
+// main window closing on quit); Xlib's default handler would end the test
+// process on the first BadWindow. The failed call returns 0 instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { XSetErrorHandler(ignore_x_error); });
+    return XOpenDisplay(nullptr);
+}
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+Window find_window(Display* display, Window root, const std::string& title) {
+    Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attributes{};
+        const bool viewable =
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
+        if (XFetchName(display, children[i], &name) && name) {
+            // GTK also names its unmapped group-leader window; only the shown one counts.
+            if (viewable && title == name) found = children[i];
+            XFree(name);
+        }
+        if (!found) found = find_window(display, children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+struct ImageDestroyer {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+}  // namespace
+
+std::optional<Rect> find_window_rect(const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display) return std::nullopt;
+    const Window root = DefaultRootWindow(display.get());
+    const Window window = find_window(display.get(), root, title);
+    if (!window) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display.get(), window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return Rect{x, y, attributes.width, attributes.height};
+}
+
+std::optional<Image> capture_screen(Rect area) {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
+    XImage* raw = XGetImage(display.get(), DefaultRootWindow(display.get()), area.x, area.y,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,
+                            ZPixmap);
+    if (!raw) return std::nullopt;
+    const std::unique_ptr<XImage, ImageDestroyer> image(raw);
+    const auto shift = [](unsigned long mask) {
+        int bits = 0;
+        while (mask && !(mask & 1)) mask >>= 1, ++bits;
+        return bits;
+    };
+    const int red = shift(image->red_mask), green = shift(image->green_mask), blue = shift(image->blue_mask);
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 3);
+    for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
+            const unsigned long pixel = XGetPixel(image.get(), x, y);
+            rgb.push_back(static_cast<std::uint8_t>((pixel & image->red_mask) >> red));
+            rgb.push_back(static_cast<std::uint8_t>((pixel & image->green_mask) >> green));
+            rgb.push_back(static_cast<std::uint8_t>((pixel & image->blue_mask) >> blue));
+        }
+    }
+    return Image(area.width, area.height, std::move(rgb));
+}
+
+bool save_png(const Image& image, const fs::path& png) {
+    fs::create_directories(png.parent_path());
+    // Test-owned paths: no quote characters in them.
+    const std::string command = "convert ppm:- '" + png.string() + "' 2>/dev/null";
+    std::FILE* out = popen(command.c_str(), "w");
+    if (!out) return false;
+    std::fprintf(out, "P6\n%d %d\n255\n", image.width(), image.height());
+    bool written = true;
+    for (int y = 0; y < image.height() && written; ++y) {
+        for (int x = 0; x < image.width() && written; ++x) {
+            const Rgb p = image.at(x, y);
+            const std::uint8_t sample[3] = {p.r, p.g, p.b};
+            written = std::fwrite(sample, 1, 3, out) == 3;
+        }
+    }
+    return pclose(out) == 0 && written;
+}
+
+}  // namespace larkwell::testing
