@@ -94,8 +94,14 @@ void WebWindow::on_error(wxWebViewEvent& event) {
 }
 
 void WebWindow::close_without_asking() {
+    // The window disappears and takes no more input, but its web view is not
+    // torn down: the process exits moments later (quit_app), and destroying
+    // the view that registered the bundle's scheme handler while WebKit may
+    // still call it (the tracking window serves from the same scheme) can
+    // crash the process before it exits with its status.
     closing_ = true;
-    Close(true);
+    Disable();
+    Hide();
 }
 
 std::string WebWindow::current_url() const { return view_->GetCurrentURL().utf8_string(); }

@@ -5,7 +5,8 @@
 // never replaces the page); a window with the bridge gets the injected script
 // and forwards script messages only while it shows a page of that origin. The
 // close button of a window with `veto_close` is refused and reported through
-// `on_close_requested`; close_without_asking() closes it for good.
+// `on_close_requested`; close_without_asking() hides it for good (the view
+// stays alive until the process exits).
 // Thread: main thread only (wx).
 #pragma once
 
