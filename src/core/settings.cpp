@@ -16,6 +16,8 @@ const Settings& build_settings() {
         .bugreport_origin = LARKWELL_BUGREPORT_ORIGIN,
         .report_email = LARKWELL_REPORT_EMAIL,
         .dummy_base_url = LARKWELL_DUMMY_BASE_URL,
+        .feed_timeout_secs = 30,
+        .download_timeout_secs = 90,
     };
     return settings;
 }

@@ -3,6 +3,7 @@
 // Thread: immutable after construction; share by const reference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace larkwell {
@@ -20,6 +21,11 @@ struct Settings {
     std::string bugreport_origin;   // bug-report server origin
     std::string report_email;       // placeholder e-mail address of error reports
     std::string dummy_base_url;     // absolute https URL on a host that never resolves
+    // Time limits (connect, and read per piece) of the installer's HTTP
+    // clients, in seconds. Fixed in a product build; tests shorten them to
+    // run stalls through whole installations.
+    std::uint64_t feed_timeout_secs = 30;       // the feed fetch of a run
+    std::uint64_t download_timeout_secs = 90;   // every component download
 };
 
 // The values compiled into this build.

@@ -56,7 +56,7 @@ void copy_local(const feed::Component& component, const fs::path& cache_dir, Sen
 
 void download_remote(const feed::Component& component, const fs::path& cache_dir, const std::string& config_url,
                      Sender<download::Progress>& progress, const Settings& settings, LocalComponent& record) {
-    auto client = net::create_http_client(90);
+    auto client = net::create_http_client(settings.download_timeout_secs);
     if (!client) {
         log::error(log::MAIN, "Failed to build request client: {}", client.error().message);
         return;

@@ -96,7 +96,7 @@ Result<feed::Config> obtain_feed(const AppInfo& info, const Settings& settings, 
     Result<feed::Config> config;
     if (feed::is_online_feed(info.feedUrl)) {
         config_url = feed::config_server_url(settings, info.business, info.product, info.brand);
-        auto client = net::create_http_client();
+        auto client = net::create_http_client(settings.feed_timeout_secs);
         if (!client) return std::unexpected(client.error());
         config = feed::parse_yml(*client, info.feedUrl, config_url, settings);
     } else {

@@ -1,7 +1,8 @@
 // Faults that only a read limit ends: a body that stalls and a feed that
-// never answers. The installation's own clients wait 30 s (feed) and 90 s
-// (components) and take no shorter limit from outside, so these scenarios
-// run the same downloader and feed fetch with a client of a one-second limit.
+// never answers. The installation's clients wait 30 s (feed) and 90 s
+// (components); these scenarios shorten both to one second through the
+// settings, once through the downloader and feed fetch alone and once as
+// whole installations.
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
@@ -84,6 +85,55 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
             ASSERT_FALSE(config);
             EXPECT_EQ(config.error().message, "get yml info failure");
         }
+    }
+}
+
+TEST(FaultLimits, AWholeInstallationWhoseArchiveStallsMidBodyResumesToAVerifiedInstallation) {
+    const Release& release = small_release();
+    Scenario scenario("installation: archive stalls mid-way");
+    Sandbox box;
+    World world(release);
+    world.settings.download_timeout_secs = 1;
+    const std::string& bytes = *release.app_archive;
+    const std::uint64_t stall_at = scenario.between(1, bytes.size() - 1);
+    world.serve_file(release.app_archive_name, release.app_archive,
+                     testing::faults::once_per_part({{0, bytes.size() - 1}}, bytes.size(),
+                                                    [&](const Request&, std::size_t) {
+                                                        return Fault::with(FileOptions::with(Delivery::stalled_after(stall_at)));
+                                                    }));
+
+    const Outcome outcome = run_installation(world);
+
+    scenario.expect(Expect::verified, outcome, box, release);
+    const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
+    ASSERT_GE(requests.size(), 3u) << "probe, the stalled request, the resumption";
+    EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(stall_at) + "-" + std::to_string(bytes.size() - 1));
+}
+
+TEST(FaultLimits, AWholeInstallationWhoseFeedNeverAnswersFallsBackOrFailsToParse) {
+    const Release& release = small_release();
+    for (bool fallback_answers : {true, false}) {
+        Scenario scenario(fallback_answers ? "installation: feed never answers, fallback answers"
+                                           : "installation: feed and fallback never answer");
+        Sandbox box;
+        World world(release);
+        world.settings.feed_timeout_secs = 1;
+        const auto silent = [](const Request&) {
+            Reply r;
+            r.delivery = Delivery::hanging();
+            return r;
+        };
+        world.downloads.route(std::string(World::FEED_PATH), silent);
+        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), silent);
+
+        const Outcome outcome = run_installation(world);
+
+        if (fallback_answers) {
+            scenario.expect(Expect::verified, outcome, box, release);
+        } else {
+            scenario.expect(Expect::refused, outcome, box, release, "Failed to parse yml");
+        }
+        EXPECT_EQ(world.downloads.requests_for(World::FEED_PATH).size(), 2u);
     }
 }
 
