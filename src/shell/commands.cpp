@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "install/extra_app_info.h"
 #include "install/install_command.h"
 #include "shell/command_args.h"
@@ -16,8 +17,9 @@ namespace larkwell::shell {
 using nlohmann::json;
 
 std::string trace_url_from_env() {
+    // A value that is not UTF-8 is no usable address: it counts as unset.
     const char* value = std::getenv("TRACE_URL");
-    return value ? std::string(value) : std::string();
+    return value && is_valid_utf8(value) ? std::string(value) : std::string();
 }
 
 std::string init_answer(std::string_view trace_url) {

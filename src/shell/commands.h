@@ -43,7 +43,7 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options = {});
 
 // The answer of `init`: the JSON text {"env":{"traceURL":<trace_url>}}.
 std::string init_answer(std::string_view trace_url);
-// TRACE_URL, or empty when unset.
+// TRACE_URL, or empty when unset or not UTF-8.
 std::string trace_url_from_env();
 
 }  // namespace larkwell::shell

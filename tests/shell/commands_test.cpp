@@ -192,6 +192,18 @@ TEST(InitCommand, LogsAndAnswersTheTraceOverride) {
                 ElementsAre("start init installer app, https://t.example/x?\"q\"", "start init installer app, "));
 }
 
+TEST(InitCommand, TreatsATraceUrlThatIsNotUtf8AsUnset) {
+    FakeApp app;
+    const CommandTable table = make_command_table(app);
+    log::LogCapture capture;
+    ::setenv("TRACE_URL", "https://t.example/\xff", 1);
+    Dispatched d = call(table, "init", json::object());
+    ::unsetenv("TRACE_URL");
+    ASSERT_TRUE(d.answer && *d.answer);
+    EXPECT_EQ(**d.answer, R"({"env":{"traceURL":""}})");
+    EXPECT_THAT(capture.messages(log::MAIN), ElementsAre("start init installer app, "));
+}
+
 TEST(LogCommand, WritesTheMessageUnchangedAtInformationLevel) {
     FakeApp app;
     const CommandTable table = make_command_table(app);
