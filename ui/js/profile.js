@@ -10,11 +10,11 @@ export function isPresent(value) {
 }
 
 // The top-level value of `key` when present, else the value in the "mac"
-// section when present, else undefined.
+// section as it is (an empty text there is still a value), else undefined.
 export function profileValue(appInfo, key) {
   if (appInfo && isPresent(appInfo[key])) return appInfo[key];
   const section = appInfo && appInfo[PLATFORM_KEY];
-  if (section && typeof section === 'object' && isPresent(section[key])) return section[key];
+  if (section && typeof section === 'object') return section[key];
   return undefined;
 }
 

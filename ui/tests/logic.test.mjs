@@ -21,7 +21,9 @@ test('profileValue takes a present top-level value, else the "mac" value', () =>
     ['missing', 'mac-only'], ['obj', {}], ['list', []], ['yes', true], ['winOnly', undefined], ['absent', undefined],
   ];
   for (const [key, value] of cases) assert.deepEqual(profileValue(info, key), value, key);
-  assert.equal(profileValue({ mac: { name: '' } }, 'name'), undefined);
+  // The "mac" value is taken as it is, also when it is empty.
+  assert.equal(profileValue({ name: '', mac: { name: '' } }, 'name'), '');
+  assert.equal(profileValue({ mac: { zero: 0 } }, 'zero'), 0);
   assert.equal(profileValue({ mac: 'not a section' }, 'name'), undefined);
 });
 
@@ -39,6 +41,8 @@ test('install arguments come from the shipped profile, a top-level feedURL overr
   const withoutId = JSON.parse(JSON.stringify(installArgs({ ...shippedInfo, appId: '' })));
   assert.equal(withoutId.appId, undefined, 'an empty identity value without a "mac" one leaves the key out');
   assert.equal('appId' in withoutId, false);
+  const emptyFeed = installArgs({ ...shippedInfo, mac: { ...shippedInfo.mac, feedURL: '' } });
+  assert.equal(emptyFeed.feedUrl, '', 'an empty "mac" feedURL is still passed (the feed location may replace it)');
 });
 
 test('extra application information is written only when present, as compact JSON', () => {
