@@ -74,7 +74,8 @@ export class App {
       this.traceOverride = info?.env?.traceURL || '';
     } catch (e) {
       this.log.log('init error', e);
-      this.set({ progressType: 'error' });
+      // No installation ran: the error view has no message (not an earlier run's).
+      this.set({ progressType: 'error', msg: '' });
       return;
     }
     this.startInstall();
@@ -85,7 +86,7 @@ export class App {
     this.bridge.invoke('install', installArgs(this.appInfo)).catch((e) => {
       this.log.log('install error', e);
       this.stopSpeedMeter();
-      this.set({ progressType: 'error' });
+      this.set({ progressType: 'error', msg: '' });
     });
     this.stopSpeedMeter();
     this.currentdownloadedBytes = 0;

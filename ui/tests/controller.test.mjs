@@ -151,6 +151,18 @@ test('a failed init or install call shows the error view; Retry replaces the old
   await settle();
   assert.equal(failedInit.shell.listenerCount('install_finished'), 1);
 
+  // After a failed run, a failed call on Retry shows the error view without the old message.
+  const retried = await startApp();
+  retried.shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  assert.equal(retried.app.state.msg, 'Download failed');
+  const invoke = retried.shell.invoke;
+  retried.shell.invoke = (command, args) => (command === 'init' ? Promise.reject('init failed') : invoke(command, args));
+  retried.app.start();
+  await settle();
+  assert.equal(retried.app.state.progressType, 'error');
+  assert.equal(retried.app.state.msg, '');
+
   const missing = await startApp({ info: { ...appInfo, appId: '', mac: { ...appInfo.mac } } });
   assert.equal(missing.app.state.progressType, 'error');
   assert.equal('appId' in missing.shell.commands('install')[0].args, false);
