@@ -29,6 +29,7 @@
 
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
+#include "net/url.h"
 
 namespace larkwell::net {
 
@@ -59,14 +60,6 @@ std::string trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return std::string(s);
-}
-
-std::string url_scheme(const std::string& url) {
-    auto colon = url.find(':');
-    if (colon == std::string::npos) return {};
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
 }
 
 #ifdef LARKWELL_TEST_CA_FILE
@@ -186,10 +179,14 @@ struct Transfer {
 // Applies the client configuration to a fresh easy handle for `url`.
 Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url, Transfer& transfer,
                              char* error_buffer) {
+    // The URL parser decides what the URL is (libcurl would guess a scheme
+    // for "host/path" and refuse a space); libcurl gets its serialised form.
+    auto parsed = Url::parse(url);
+    if (!parsed) return std::unexpected(parsed.error());
     EasyHandle easy(curl_easy_init());
     if (!easy) return fail("Failed to create a request handle");
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, parsed->href().c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, config.share->get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -218,7 +215,7 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     if (config.proxy) {
         // The explicit proxy serves its own scheme; other URLs go direct. An
         // empty CURLOPT_PROXY also keeps libcurl from reading the environment.
-        const bool proxied = url_scheme(url) == config.proxy->scheme;
+        const bool proxied = parsed->scheme() == config.proxy->scheme;
         curl_easy_setopt(h, CURLOPT_PROXY, proxied ? config.proxy->url.c_str() : "");
         // Nor does NO_PROXY from the environment exempt hosts from it.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "");

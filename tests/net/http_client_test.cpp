@@ -441,6 +441,25 @@ TEST(HttpClientWire, InstallerClientSendsItsUserAgentAndNoAcceptEncoding) {
     for (const auto& r : reqs) EXPECT_FALSE(r.header("Accept-Encoding"));
 }
 
+TEST(HttpClientWire, UrlsAreReadByTheUrlParserAndSentInTheirSerialisedForm) {
+    ProxyEnv clean;
+    HttpServer server;
+    server.serve_bytes("/My%20App.zip", "app");
+
+    // A space is sent percent-encoded, as the URL parser writes it.
+    auto spaced = client().get(server.url("/My App.zip"));
+    ASSERT_TRUE(spaced) << spaced.error().message;
+    EXPECT_EQ(spaced->body, "app");
+
+    // What the URL parser cannot read is not guessed at: no request is sent.
+    const std::string host_port = server.base_url().substr(std::string("http://").size());
+    for (const std::string& url : {host_port + "/My%20App.zip", std::string("httpdocs/My%20App.zip")}) {
+        auto guessed = client().get(url);
+        EXPECT_FALSE(guessed) << url;
+    }
+    EXPECT_EQ(server.requests_for("/My%20App.zip").size(), 1u);
+}
+
 TEST(HttpClientWire, HttpsIsAcceptedWithTheTestCaAndRefusedWithAnUntrustedCertificate) {
     ProxyEnv clean;
     HttpServer good({.tls = TlsCert::good});
