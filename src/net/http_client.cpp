@@ -104,7 +104,8 @@ struct Transfer {
     static size_t on_header_line(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
         const size_t n = size * count;
-        self->touch();
+        // Header lines do not restart the read limit: the headers are due
+        // within T of the start of the request, whatever their pace.
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {  // a new response (1xx, redirect or final)
             self->response = Response{};
@@ -120,6 +121,7 @@ struct Transfer {
                 return n;
             }
             self->head_done = true;
+            self->touch();  // from here on, T for each body piece
             bool wanted = true;
             if (self->on_head) {
                 try {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/socket_io.h"
 
 namespace larkwell::net {
 namespace {
@@ -238,6 +243,37 @@ TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
     auto outcome = client(1).stream_get(
         server.url("/hang"), {}, [](const Response&) { return true; },
         [](std::string_view) -> Result<> { return {}; });
+    EXPECT_FALSE(outcome.response);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_THAT(outcome.error->message, HasSubstr("Timeout"));
+}
+
+TEST(HttpClientLimits, HeaderLinesTrickledPastTheLimitFailWithoutAResponse) {
+    ProxyEnv clean;
+    // A raw server: the status line at once, then one header line every 200 ms.
+    // The header block is finished after about 5 s, so a client that keeps
+    // waiting gets a response (and the test fails) instead of hanging.
+    io::StopSignal stop;
+    std::uint16_t port = 0;
+    const int listener = io::listen_loopback(0, port);
+    std::thread server([&] {
+        const int conn = io::accept_or_stop(listener, stop);
+        if (conn < 0) return;
+        auto say = [conn](std::string_view text) { (void)::send(conn, text.data(), text.size(), MSG_NOSIGNAL); };
+        say("HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 25 && !stop.fired(); ++i) {
+            say("X-Pad: " + std::to_string(i) + "\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        say("Content-Length: 0\r\n\r\n");
+        ::close(conn);
+    });
+    auto outcome = client(1).stream_get(
+        "http://127.0.0.1:" + std::to_string(port) + "/trickle", {}, [](const Response&) { return true; },
+        [](std::string_view) -> Result<> { return {}; });
+    stop.fire();
+    server.join();
+    ::close(listener);
     EXPECT_FALSE(outcome.response);
     ASSERT_TRUE(outcome.error);
     EXPECT_THAT(outcome.error->message, HasSubstr("Timeout"));
