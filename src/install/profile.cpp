@@ -17,7 +17,9 @@ std::optional<ordered_json> profile_value(const ordered_json& app_info, std::str
     const std::string name(key);
     if (auto it = app_info.find(name); it != app_info.end() && is_present_value(*it)) return *it;
     if (auto mac = app_info.find("mac"); mac != app_info.end() && mac->is_object()) {
-        if (auto it = mac->find(name); it != mac->end() && is_present_value(*it)) return *it;
+        // The platform section's value is taken as it is: an empty text there
+        // is still the product's value (the page does the same).
+        if (auto it = mac->find(name); it != mac->end()) return *it;
     }
     return std::nullopt;
 }

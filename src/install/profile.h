@@ -4,9 +4,10 @@
 // values the page would.
 //
 // profile_value(key): the top-level value of `key` if present, else the value
-// in the "mac" section if present, else nothing. A value is absent when the
-// key is missing or the value is null, false, a zero number or "". Objects
-// and arrays count as present even when empty. "win" is never read.
+// in the "mac" section as it is (an empty text there is still a value), else
+// nothing. A top-level value is absent when the key is missing or the value is
+// null, false, a zero number or "". Objects and arrays count as present even
+// when empty. "win" is never read.
 // Thread: pure functions over constant data.
 #pragma once
 

@@ -3,8 +3,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <iterator>
-#include <limits>
 #include <vector>
 
 #include "core/log.h"
@@ -43,21 +41,30 @@ public:
         return {};
     }
 
-    Result<std::string> compress_all(std::string_view input) {
+    // Compresses everything `in` holds, piece by piece, into one gzip member.
+    // Any size: zlib sees at most one piece (and one output block) at a time.
+    Result<std::string> compress_stream(std::istream& in) {
         std::string out;
-        out.resize(deflateBound(&stream_, static_cast<uLong>(input.size())) + 64);
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
-            if (stream_.total_out >= out.size()) out.resize(out.size() * 2);
-            stream_.next_out = reinterpret_cast<Bytef*>(out.data() + stream_.total_out);
-            stream_.avail_out = static_cast<uInt>(out.size() - stream_.total_out);
-            rc = deflate(&stream_, Z_FINISH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return fail("gzip encoder error: " + std::to_string(rc));
+        std::vector<char> piece(1 << 20);
+        char block[1 << 16];
+        int flush = Z_NO_FLUSH;
+        while (flush != Z_FINISH) {
+            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            if (in.bad()) return fail("cannot read the log file");
+            const auto got = static_cast<uInt>(in.gcount());
+            flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
+            stream_.next_in = reinterpret_cast<Bytef*>(piece.data());
+            stream_.avail_in = got;
+            int rc = Z_OK;
+            do {
+                stream_.next_out = reinterpret_cast<Bytef*>(block);
+                stream_.avail_out = sizeof block;
+                rc = deflate(&stream_, flush);
+                if (rc == Z_STREAM_ERROR) return fail("gzip encoder error: " + std::to_string(rc));
+                out.append(block, sizeof block - stream_.avail_out);
+            } while (stream_.avail_out == 0);
+            if (flush == Z_FINISH && rc != Z_STREAM_END) return fail("gzip encoder error: " + std::to_string(rc));
         }
-        out.resize(stream_.total_out);
         return out;
     }
 
@@ -72,13 +79,9 @@ private:
 Result<std::string> compress_file_to_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path.string());
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + path.string());
-    if (content.size() > std::numeric_limits<uInt>::max() / 2)
-        return fail("gzip encoder error: file too large");
     Deflater deflater;
     if (auto ok = deflater.init_gzip(6); !ok) return std::unexpected(ok.error());
-    return deflater.compress_all(content);
+    return deflater.compress_stream(in);
 }
 
 fs::path report_log_path(std::string_view app_id, std::string_view name) {

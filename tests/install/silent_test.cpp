@@ -29,7 +29,7 @@ TEST(ProfileValue, TakesAPresentTopLevelValueElseTheMacSection) {
     const std::pair<std::string, std::optional<ordered_json>> cases[] = {
         {"a", "top"},      {"b", "mac b"},           {"c", "mac c"},          {"d", "mac d"},
         {"e", "mac e"},    {"f", ordered_json::object()}, {"g", ordered_json::array()}, {"h", "mac h"},
-        {"i", true},       {"only", "mac only"},     {"empty", std::nullopt}, {"w", std::nullopt},
+        {"i", true},       {"only", "mac only"},     {"empty", ""},           {"w", std::nullopt},
         {"none", std::nullopt},
     };
     for (const auto& [key, expected] : cases) EXPECT_EQ(profile_value(profile, key), expected) << key;
