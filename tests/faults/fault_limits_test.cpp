@@ -21,6 +21,23 @@ using testing::FileOptions;
 using testing::Reply;
 using testing::Request;
 
+// The application archive, whose one request per part stalls after
+// `stall_at` bytes (until the client gives up); later requests are served.
+void serve_archive_stalling_at(World& world, const Release& release, std::uint64_t stall_at) {
+    const std::uint64_t size = release.app_archive->size();
+    world.serve_file(release.app_archive_name, release.app_archive,
+                     testing::faults::once_per_part({{0, size - 1}}, size, [stall_at](const Request&, std::size_t) {
+                         return Fault::with(FileOptions::with(Delivery::stalled_after(stall_at)));
+                     }));
+}
+
+// A route that accepts the request and never sends a response.
+Reply never_answers(const Request&) {
+    Reply reply;
+    reply.delivery = Delivery::hanging();
+    return reply;
+}
+
 TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
     const Release& release = small_release();
     Scenario scenario("body stalls mid-way");
@@ -28,11 +45,7 @@ TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
     World world(release);
     const std::string& bytes = *release.app_archive;
     const std::uint64_t stall_at = scenario.between(1, bytes.size() - 1);
-    world.serve_file(release.app_archive_name, release.app_archive,
-                     testing::faults::once_per_part({{0, bytes.size() - 1}}, bytes.size(),
-                                                    [&](const Request&, std::size_t) {
-                                                        return Fault::with(FileOptions::with(Delivery::stalled_after(stall_at)));
-                                                    }));
+    serve_archive_stalling_at(world, release, stall_at);
     auto client = net::create_http_client(1);
     ASSERT_TRUE(client) << client.error().message;
     TempDir cache;
@@ -62,13 +75,8 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
         Scenario scenario(fallback_answers ? "feed never answers, fallback answers" : "feed and fallback never answer");
         Sandbox box;
         World world(release);
-        const auto silent = [](const Request&) {
-            Reply r;
-            r.delivery = Delivery::hanging();
-            return r;
-        };
-        world.downloads.route(std::string(World::FEED_PATH), silent);
-        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), silent);
+        world.downloads.route(std::string(World::FEED_PATH), never_answers);
+        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), never_answers);
         auto client = net::create_http_client(1);
         ASSERT_TRUE(client) << client.error().message;
         const std::string config_url = world.config.url(World::CONFIG_PATH);
@@ -96,11 +104,7 @@ TEST(FaultLimits, AWholeInstallationWhoseArchiveStallsMidBodyResumesToAVerifiedI
     world.settings.download_timeout_secs = 1;
     const std::string& bytes = *release.app_archive;
     const std::uint64_t stall_at = scenario.between(1, bytes.size() - 1);
-    world.serve_file(release.app_archive_name, release.app_archive,
-                     testing::faults::once_per_part({{0, bytes.size() - 1}}, bytes.size(),
-                                                    [&](const Request&, std::size_t) {
-                                                        return Fault::with(FileOptions::with(Delivery::stalled_after(stall_at)));
-                                                    }));
+    serve_archive_stalling_at(world, release, stall_at);
 
     const Outcome outcome = run_installation(world);
 
@@ -118,13 +122,8 @@ TEST(FaultLimits, AWholeInstallationWhoseFeedNeverAnswersFallsBackOrFailsToParse
         Sandbox box;
         World world(release);
         world.settings.feed_timeout_secs = 1;
-        const auto silent = [](const Request&) {
-            Reply r;
-            r.delivery = Delivery::hanging();
-            return r;
-        };
-        world.downloads.route(std::string(World::FEED_PATH), silent);
-        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), silent);
+        world.downloads.route(std::string(World::FEED_PATH), never_answers);
+        if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), never_answers);
 
         const Outcome outcome = run_installation(world);
 

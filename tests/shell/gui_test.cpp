@@ -24,9 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-// Last: Xlib's macros (Success, Status) would break it.
-#include <X11/Xlib.h>
-
+#include "screen_capture.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 
@@ -200,47 +198,6 @@ private:
     std::vector<std::string> queries_;
 };
 
-Window find_window(Display* display, Window root, const std::string& title) {
-    Window parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        XWindowAttributes attributes{};
-        const bool viewable =
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
-        if (XFetchName(display, children[i], &name) && name) {
-            // GTK also names its unmapped group-leader window; only the shown one counts.
-            if (viewable && title == name) found = children[i];
-            XFree(name);
-        }
-        if (!found) found = find_window(display, children[i], title);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// What the close button does: WM_DELETE_WINDOW to the top-level window.
-bool send_close_request(const std::string& title) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    const Window window = find_window(display, DefaultRootWindow(display), title);
-    if (window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-    }
-    XCloseDisplay(display);
-    return window != 0;
-}
-
 void screenshot(const std::string& name) {
     fs::create_directories(LARKWELL_ARTIFACTS_DIR);
     const std::string command =
@@ -289,7 +246,7 @@ TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
 
     // The close button is refused and reported to the page, which still gets
     // answers afterwards; then its quit_app ends the process with status 0.
-    ASSERT_TRUE(send_close_request("Olvenna Installer"));
+    ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
     EXPECT_TRUE(installer.wait_for_line("test page: close requested")) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("test page: answered after close request true")) << installer.output();
     auto quit = installer.wait_for_line("] quit app");

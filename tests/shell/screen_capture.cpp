@@ -84,6 +84,23 @@ std::optional<Rect> find_window_rect(const std::string& title) {
     return Rect{x, y, attributes.width, attributes.height};
 }
 
+bool send_close_request(const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display) return false;
+    const Window window = find_window(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), window, False, NoEventMask, &event);
+    XFlush(display.get());
+    return true;
+}
+
 std::optional<Image> capture_screen(Rect area) {
     std::unique_ptr<Display, DisplayCloser> display(open_display());
     if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;

@@ -58,6 +58,10 @@ std::optional<Rect> find_window_rect(const std::string& title);
 // milliseconds. nullopt when the display cannot be read.
 std::optional<Image> capture_screen(Rect area);
 
+// What the close button does: WM_DELETE_WINDOW to the shown top-level window
+// of that title. False when there is no such window.
+bool send_close_request(const std::string& title);
+
 // Writes `image` as a PNG (folders created) through ImageMagick's `convert`.
 bool save_png(const Image& image, const std::filesystem::path& png);
 
