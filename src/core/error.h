@@ -1,19 +1,43 @@
 // Error values. Every fallible operation returns Result<T>: the value, or an
-// Error that carries the message text shown to the user or written to the log.
-// No error codes travel inside the program.
+// Error that carries the message text shown to the user or written to the log,
+// and a kind that lets callers tell causes apart (a cancelled run from a full
+// disk) without reading the text. The text is what the user sees; the kind
+// never changes it.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace larkwell {
 
+enum class ErrorKind {
+    other,          // not classified
+    network,        // no answer: connection, TLS, proxy, time limit, broken stream
+    server_status,  // an answer that is not what was asked for (status, range, length)
+    digest,         // bytes that do not match their expected digest
+    disk,           // reading, writing, creating or removing files and folders
+    extraction,     // the extraction program failed or could not run
+    cancelled,      // stopped on request (a stop token, the run ending)
+    feed,           // the feed could not be obtained or read
+    refused_input,  // outside input refused before use (an unsafe name, a bad URL)
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::other;
 
     Error() = default;
-    explicit Error(std::string text) : message(std::move(text)) {}
+    explicit Error(std::string text, ErrorKind k = ErrorKind::other) : message(std::move(text)), kind(k) {}
+    Error(ErrorKind k, std::string text) : message(std::move(text)), kind(k) {}
+
+    // The same failure named again with another text (the user-facing one),
+    // keeping the kind.
+    Error with_message(std::string text) const { return Error(kind, std::move(text)); }
+
     bool operator==(const Error&) const = default;
 };
 
@@ -24,5 +48,12 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected<Error>(Error(std::move(text)));
 }
+
+// `return fail(ErrorKind::disk, "No space left on device: /x");`
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+    return std::unexpected<Error>(Error(kind, std::move(text)));
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace larkwell

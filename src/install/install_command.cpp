@@ -50,8 +50,9 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
 
     const std::string version = settings.version;
     auto address = std::make_shared<report::ReportAddress>();
-    // Detached: the command never waits for it; it may outlive the command.
-    (void)report::start_bug_report_config_task(arguments.appId, version, address, settings);
+    // The command never waits for its answer; it only tries the address when
+    // a report is due. The task is stopped and joined when the command returns.
+    Task<void> config_task = report::start_bug_report_config_task(arguments.appId, version, address, settings);
 
     AppInfo info = arguments;
     if (auto location = feed::get_feed_url_from_env()) info.feedUrl = *location;

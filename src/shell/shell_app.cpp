@@ -189,7 +189,7 @@ private:
         const std::string label = window.label();
         dispatch(
             table_, call->command, std::move(call->args),
-            [](std::function<void()> work) { spawn(std::move(work)); },
+            [this](std::function<void()> work) { commands_.start(std::move(work)); },
             [this, id, label](CommandResult result) {
                 handle_.eval_in_window(label, reply_script(id, result));
             });
@@ -199,6 +199,8 @@ private:
     ShellHandle& handle_;
     const CommandTable& table_;
     std::string error_;
+    // Task commands (install, quit_app) run here; joined when the app ends.
+    TaskGroup commands_;
 };
 
 }  // namespace
