@@ -34,6 +34,7 @@ struct Facility {
     Level filter = Level::info;
     bool to_stdout = true;
     UniqueFd file;  // the log file
+    std::filesystem::path file_path;  // where `file` was opened
 };
 
 Facility& facility() {
@@ -134,6 +135,7 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
         Facility& f = facility();
         std::lock_guard lock(f.mutex);
         f.file = UniqueFd(fd);
+        f.file_path = log_file;
         f.filter = level == Level::trace ? Level::debug : level;
         f.to_stdout = to_stdout;
         f.configured = true;
@@ -147,6 +149,13 @@ void shutdown() {
     std::lock_guard lock(f.mutex);
     f.configured = false;
     f.file.reset();
+    f.file_path.clear();
+}
+
+std::filesystem::path file_path() {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    return f.file_path;
 }
 
 bool enabled(Level level) {

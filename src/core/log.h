@@ -49,6 +49,9 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
 // Drops both outputs (records are dropped again until the next configure()).
 void shutdown();
 
+// The log file configure() opened; empty when none is open.
+std::filesystem::path file_path();
+
 // True when a record of `level` would be written.
 bool enabled(Level level);
 

@@ -35,90 +35,153 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
+Error cancelled() { return Error(ErrorKind::cancelled, "cancelled"); }
+
+// Removes the temporary file on every way out unless the download completed.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const fs::path& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+Result<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), path.string()));
+    return static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
 
 Result<std::uint64_t> probe_total_size(const net::HttpClient& client, const std::string& url,
-                                       const net::Headers& extra_headers) {
+                                       const net::Headers& extra_headers, std::stop_token stop) {
     for (std::uint32_t failures = 0;;) {
         const net::StreamOutcome outcome = client.stream_get(
             url, extra_headers, [](const net::Response&) { return false; },
-            [](std::string_view) -> Result<> { return {}; });
+            [](std::string_view) -> Result<> { return {}; }, stop);
+        if (stop.stop_requested()) return fail(cancelled());
         if (!outcome.response) {
             ++failures;
             log::debug(log::DOWNLOAD, "get total size error {}, retries: {}", url, failures);
             if (failures < PROBE_ATTEMPTS) continue;
-            return fail(DOWNLOAD_ERROR);
+            return fail(ErrorKind::network, DOWNLOAD_ERROR);
         }
         const net::Response& response = *outcome.response;
-        if (response.status < 200 || response.status > 299) return fail(DOWNLOAD_ERROR);
+        if (response.status < 200 || response.status > 299) return fail(ErrorKind::server_status, DOWNLOAD_ERROR);
         const auto length = response.header("Content-Length");
         if (!length || !is_visible_text(*length)) return 0;
         const auto value = parse_i64(*length);
         if (!value) return 0;
-        if (*value < 0) return fail(DOWNLOAD_ERROR);
+        if (*value < 0) return fail(ErrorKind::server_status, DOWNLOAD_ERROR);
         return static_cast<std::uint64_t>(*value);
     }
 }
 
-Result<> download_file_concurrent(const net::HttpClient& client, const std::string& url,
-                                  const fs::path& destination, const net::Headers& extra_headers,
-                                  std::uint64_t total, Sender<std::uint64_t> chunks) {
+Result<> download_file_concurrent(const net::HttpClient& client, const std::string& url, const fs::path& destination,
+                                  const net::Headers& extra_headers, std::uint64_t total, ByteCounter& progress,
+                                  std::stop_token stop) {
     const PartPlan plan = plan_parts(total);
     log::debug(log::DOWNLOAD, "{} total_size is: {}, parts is: {}, part_size is: {}", url, plan.total, plan.parts,
                plan.part_size);
     auto file = OutputFile::create(destination);
     if (!file) return std::unexpected(file.error());
 
+    // One stop for the parts of this file: the caller's stop, or a part that
+    // failed for good (its siblings' bytes could no longer make the file).
+    std::stop_source parts_stop;
+    std::stop_callback forward(stop, [&parts_stop] { parts_stop.request_stop(); });
+    PartShared shared;
+
     std::vector<Task<Result<>>> parts;
     parts.reserve(plan.ranges.size());
-    for (const auto& [first, last] : plan.ranges) {
-        parts.push_back(spawn([client, url, headers = extra_headers, first, last, output = *file,
-                               sender = chunks]() mutable {
-            return download_part(client, url, headers, first, last, std::move(output), std::move(sender));
+    for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
+        const auto [first, last] = plan.ranges[index];
+        PartJob job{.client = &client,
+                    .url = &url,
+                    .extra_headers = &extra_headers,
+                    .first = first,
+                    .last = last,
+                    .total = total,
+                    .file = file->get(),
+                    .progress = &progress,
+                    .shared = &shared,
+                    .stop = parts_stop.get_token()};
+        parts.push_back(spawn([job, index, count = plan.ranges.size(), &parts_stop, &shared]() -> Result<> {
+            auto done = download_part(job);
+            if (!done && done.error().kind != ErrorKind::cancelled) {
+                // While the part at offset 0 takes the whole file, it covers this range too.
+                if (!shared.whole_body_taken) parts_stop.request_stop();
+                return fail(done.error().with_message(
+                    fmt::format("part {} of {} (bytes {}-{}): {}", index + 1, count, job.first, job.last,
+                                done.error().message)));
+            }
+            return done;
         }));
     }
-    file->reset();  // the parts hold the file; it closes when the last one ends
+
+    std::optional<Error> first_failure;
     for (auto& part : parts) {
         auto ended = part.wait();
-        if (!ended) return std::unexpected(ended.error());  // abnormal end; the rest run detached
-        // A part's own error (file or channel) is not the transfer's.
+        Error failure;
+        if (!ended) failure = ended.error();  // abnormal end (an exception)
+        else if (!*ended) failure = ended->error();
+        else continue;
+        if (!shared.whole_body_taken) parts_stop.request_stop();
+        // A sibling's "cancelled" is the consequence, not the cause.
+        if (!first_failure || (first_failure->kind == ErrorKind::cancelled && failure.kind != ErrorKind::cancelled))
+            first_failure = std::move(failure);
     }
+    if (stop.stop_requested()) return fail(cancelled());
+    if (shared.whole_file_written) return {};
+    if (first_failure) return fail(*first_failure);
     return {};
 }
 
 Result<std::string> download_file(std::string_view key, const std::string& url, const fs::path& directory,
                                   const net::HttpClient& client, const net::Headers& extra_headers,
-                                  Sender<Progress> progress) {
+                                  ByteCounter& progress, const DownloadOptions& options) {
+    progress.reset();
     const std::string file_name = get_file_name(url);
     const fs::path destination = directory / file_name;
     log::info(log::DOWNLOAD, "start download {} to {}", key, log::quoted(destination.string()));
-    if (file_name.empty()) return fail(DOWNLOAD_ERROR);  // no request without a file to write
+    if (file_name.empty()) return fail(ErrorKind::refused_input, DOWNLOAD_ERROR);  // no file to write
 
-    auto total = probe_total_size(client, url, extra_headers);
+    auto total = probe_total_size(client, url, extra_headers, options.stop);
     if (!total) return std::unexpected(total.error());
 
-    auto [chunk_sender, chunk_receiver] = make_channel<std::uint64_t>(CHUNK_CHANNEL_CAPACITY);
-    Task<Result<>> transfer = spawn([client, url, destination, headers = extra_headers, total = *total,
-                                     sender = std::move(chunk_sender)]() mutable {
-        return download_file_concurrent(client, url, destination, headers, total, std::move(sender));
-    });
-
-    std::uint64_t received = 0;
-    while (auto length = chunk_receiver.recv()) {
-        received += *length;
-        // On failure the receiver closes as we return: the parts fail on their
-        // next send and the (detached) transfer task ends after them.
-        if (auto sent = progress.send(Progress{std::string(key), received}); !sent)
-            return std::unexpected(sent.error());
+    TemporaryFile temporary(fs::path(destination) += TEMPORARY_SUFFIX);
+    if (auto done = download_file_concurrent(client, url, temporary.path(), extra_headers, *total, progress,
+                                             options.stop);
+        !done) {
+        if (done.error().kind == ErrorKind::disk || done.error().kind == ErrorKind::cancelled)
+            return std::unexpected(done.error());
+        return fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)));
     }
 
-    if (auto ended = transfer.wait(); !ended) return std::unexpected(ended.error());
-    // The transfer's own error (e.g. the file could not be created) is
-    // deliberately not reported: the existence check below decides.
+    // Complete means the whole expected length: the feed's, else the server's.
+    auto size = size_of(temporary.path());
+    if (!size) return std::unexpected(size.error());
+    const std::optional<std::uint64_t> expected =
+        options.expected_size ? options.expected_size : (*total > 0 ? std::optional(*total) : std::nullopt);
+    if (expected && *size != *expected)
+        return fail(ErrorKind::server_status,
+                    fmt::format("{}: {} bytes received, {} expected", DOWNLOAD_ERROR, *size, *expected));
 
     std::error_code ec;
-    const fs::file_status status = fs::status(destination, ec);
-    if (ec || !fs::is_regular_file(status)) return fail(DOWNLOAD_ERROR);
+    fs::rename(temporary.path(), destination, ec);
+    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), destination.string()));
+    temporary.keep();
     return destination.string();
 }
 

@@ -11,28 +11,30 @@
 namespace larkwell::download {
 
 namespace {
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+Error os_error(const char* what, const std::filesystem::path& path) {
+    return Error(ErrorKind::disk, std::string(what) + ": " + std::strerror(errno) + ": " + path.string());
+}
 }  // namespace
 
 Result<std::shared_ptr<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error("cannot create output file"));
-    return std::shared_ptr<OutputFile>(new OutputFile(fd));
+    if (fd < 0) return fail(os_error("cannot create output file", path));
+    return std::shared_ptr<OutputFile>(new OutputFile(fd, path));
 }
 
 OutputFile::~OutputFile() { ::close(fd_); }
 
 Result<> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
-        return fail("write offset out of range");
+        return fail(ErrorKind::disk, "write offset out of range: " + path_.string());
     std::lock_guard lock(mutex_);
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error("write error"));
+            return fail(os_error("write error", path_));
         }
-        if (n == 0) return fail("write error: zero bytes written");
+        if (n == 0) return fail(ErrorKind::disk, "write error: zero bytes written: " + path_.string());
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }

@@ -6,7 +6,9 @@
 // own offset. The write is complete (in the file, not queued) when it
 // returns. A write that accepts zero bytes is an error; errors carry the
 // operating system's text.
-// Ownership: parts hold it by shared_ptr; the descriptor closes with the last one.
+// Errors name the path and carry the kind disk.
+// Ownership: the download holds it by shared_ptr and lends it to its parts,
+// which it joins; the descriptor closes with the last owner.
 // Thread: write_at() may be called from any thread.
 #pragma once
 
@@ -30,8 +32,9 @@ public:
     Result<> write_at(std::uint64_t offset, std::string_view bytes);
 
 private:
-    explicit OutputFile(int fd) : fd_(fd) {}
+    OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_;
+    std::filesystem::path path_;
     std::mutex mutex_;
 };
 

@@ -54,17 +54,25 @@ Result<BodyLimit> check_part_response(const net::Response& response, std::uint64
     return BodyLimit::none;
 }
 
-Result<> download_part(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
-                       std::uint64_t first, std::uint64_t last, std::shared_ptr<OutputFile> file,
-                       Sender<std::uint64_t> chunks) {
+Result<> download_part(const PartJob& job) {
+    const std::string& url = *job.url;
+    const std::uint64_t first = job.first, last = job.last;
     log::debug(log::DOWNLOAD, "start download {} part: {} {}", url, first, last);
     std::uint64_t offset = first;
     std::uint32_t attempts = 0;
+    Error last_error(ErrorKind::network, "no attempt made");
+    // The whole range is in the file (a stream that broke after its last
+    // byte, or a full body from offset 0): asking again could only be refused.
+    const auto range_done = [&] { return offset > last; };
+    bool complete = false;
+    bool took_whole_body = false;  // the last accepted answer was the whole file from byte 0
     while (attempts < PART_ATTEMPTS) {
-        // The whole range is in the file already (a stream that broke after
-        // its last byte, or a full body from offset 0): asking again could
-        // only be refused.
-        if (last != 0 && offset > last) break;
+        if (job.stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+        if (range_done()) {
+            complete = true;
+            break;
+        }
+        const net::Headers& extra_headers = *job.extra_headers;
 
         net::Headers headers;
         headers.reserve(extra_headers.size() + 1);
@@ -72,7 +80,7 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
         headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
 
         std::optional<Error> refused;     // the answer is not the bytes asked for
-        std::optional<Error> fatal;       // file or channel error: the part ends
+        std::optional<Error> fatal;       // file error: the part ends
         bool range_complete = false;      // stopped reading after the last byte
         BodyLimit limit = BodyLimit::none;
 
@@ -85,7 +93,7 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
         auto last_flush = std::chrono::steady_clock::now();
         const auto flush = [&]() -> Result<> {
             if (pending.empty()) return {};
-            if (auto written = file->write_at(offset, pending); !written) {
+            if (auto written = job.file->write_at(offset, pending); !written) {
                 fatal = written.error();
                 return written;
             }
@@ -93,10 +101,7 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
             offset += length;
             pending.clear();
             last_flush = std::chrono::steady_clock::now();
-            if (auto sent = chunks.send(length); !sent) {
-                fatal = sent.error();
-                return sent;
-            }
+            job.progress->add(length);
             return {};
         };
 
@@ -107,6 +112,10 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
                 return false;
             }
             limit = *verdict;
+            if (response.status != 206 && offset == 0) {
+                took_whole_body = true;
+                job.shared->whole_body_taken = true;
+            }
             pending.reserve(WRITE_CHUNK);
             return true;
         };
@@ -129,28 +138,49 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
             return {};
         };
 
-        const net::StreamOutcome outcome = client.stream_get(url, headers, on_head, on_chunk);
+        const net::StreamOutcome outcome = job.client->stream_get(url, headers, on_head, on_chunk, job.stop);
         if (!fatal) (void)flush();  // what arrived before the stream ended or broke
         if (fatal) return std::unexpected(*fatal);
-        if (range_complete) break;
+        if (range_complete) {
+            complete = true;
+            break;
+        }
+        if (job.stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
         if (refused) {
             ++attempts;
+            last_error = Error(ErrorKind::server_status, refused->message);
             log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
                       refused->message);
             continue;
         }
         if (!outcome.response) {  // no answer at all: retried silently
             ++attempts;
+            last_error = outcome.error ? *outcome.error : Error(ErrorKind::network, "no response");
             continue;
         }
         if (outcome.error) {
             ++attempts;
+            last_error = *outcome.error;
             log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
                       outcome.error->message);
             continue;
         }
-        break;
+        // The body ended normally. For a file of known size that is only the
+        // end of the part when its last byte arrived.
+        if (job.total == 0 || range_done()) {
+            complete = true;
+            break;
+        }
+        ++attempts;
+        last_error = Error(ErrorKind::server_status,
+                           fmt::format("the body ended at byte {}, before the range's last byte {}", offset, last));
+        log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
+                  last_error.message);
     }
+    if (!complete)
+        return fail(last_error.with_message(fmt::format("stopped at byte {} after {} attempts: {}", offset,
+                                                        PART_ATTEMPTS, last_error.message)));
+    if (took_whole_body && job.total > 0 && offset >= job.total) job.shared->whole_file_written = true;
     log::debug(log::DOWNLOAD, "end download {} part: {}-{}", url, first, last);
     return {};
 }

@@ -2,10 +2,11 @@
 //
 // download_part() asks for "bytes={offset}-{last}" (open-ended when `last` is
 // 0) with the extra headers added after the Range header, writes every body
-// chunk at its absolute offset in the shared output file and sends each
-// written length on the chunk channel (waiting while it is full); body pieces
-// are gathered into chunks of up to WRITE_CHUNK bytes. It makes at
-// most 3 attempts; a broken stream resumes at the current offset.
+// chunk at its absolute offset in the shared output file and adds each
+// written length to the download's byte counter; body pieces are gathered
+// into chunks of up to WRITE_CHUNK bytes. It makes at most 3 attempts; a
+// broken stream, or a body that ends before the part's last byte, resumes at
+// the current offset.
 //
 // A part only writes bytes it asked for. check_part_response() decides
 // whether an answer is one: a status outside 200-299, a full-body answer (any
@@ -16,10 +17,14 @@
 // equal what the other parts write there (and complete the file when a server
 // ignores ranges). A 206 body is cut at the part's last byte.
 //
-// Errors: an exhausted part is not an error (the unfetched rest stays
-// unwritten; the caller's digest decides). A write error on the output file
-// or a failed chunk send (receiver gone) ends the part at once with that error.
-// Thread: runs on its own task; the client is shared with the other parts.
+// Success means the whole range is in the file (for an open-ended part of a
+// file of unknown size: the body ended normally). Errors: a part that runs
+// out of attempts fails with the last attempt's error and the byte it stopped
+// at (kind network, or server_status for a refused answer); a write error on
+// the output file ends the part at once (kind disk); a stop request ends it
+// with "cancelled" (kind cancelled).
+// Thread: runs on its own task; the client, the file and the counter are
+// shared with the other parts and outlive the call.
 #pragma once
 
 #include <chrono>
@@ -28,8 +33,11 @@
 #include <memory>
 #include <string>
 
-#include "core/channel.h"
+#include <atomic>
+#include <stop_token>
+
 #include "core/error.h"
+#include "download/byte_counter.h"
 #include "download/output_file.h"
 #include "net/http_client.h"
 
@@ -51,8 +59,29 @@ enum class BodyLimit {
 // The error text names the reason ("status 404", ...).
 Result<BodyLimit> check_part_response(const net::Response& response, std::uint64_t offset, std::uint64_t last);
 
-Result<> download_part(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
-                       std::uint64_t first, std::uint64_t last, std::shared_ptr<OutputFile> file,
-                       Sender<std::uint64_t> chunks);
+// What the parts of one file know of each other. A server that ignores ranges
+// answers the part at offset 0 with the whole file: from then on that part
+// covers every range, and the others' refused answers do not fail the file.
+struct PartShared {
+    std::atomic<bool> whole_body_taken{false};   // a part at offset 0 takes the whole body
+    std::atomic<bool> whole_file_written{false};  // ... and wrote every byte of the file
+};
+
+// What one part fetches, and where its bytes go. The pointers are borrowed:
+// the download that runs the part outlives it.
+struct PartJob {
+    const net::HttpClient* client = nullptr;
+    const std::string* url = nullptr;
+    const net::Headers* extra_headers = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;  // the file's size; 0: unknown, the body's normal end completes the part
+    OutputFile* file = nullptr;
+    ByteCounter* progress = nullptr;
+    PartShared* shared = nullptr;
+    std::stop_token stop;
+};
+
+Result<> download_part(const PartJob& job);
 
 }  // namespace larkwell::download

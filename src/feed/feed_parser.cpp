@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,37 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr int ATTEMPTS = 2;
 constexpr std::string_view NO_RESPONSE = "get yml info failure";
-constexpr std::string_view INSTALLER_ROLE = "installer";
 
-struct ConfigCache {
-    std::mutex mutex;
-    std::map<std::string, Config> entries;
-};
-
-ConfigCache& config_map() {
-    static ConfigCache CONFIG_MAP;
-    return CONFIG_MAP;
-}
-
-void store_in_config_map(const std::string& url, const Config& config) {
-    Config copy = config;  // copied outside the lock
-    ConfigCache& cache = config_map();
-    const std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(url, std::move(copy));
-}
-
-void append_installer(Config& config) {
-    const FileEntry& archive = config.files.front();
-    config.componments.push_back(Component{.role = std::string(INSTALLER_ROLE),
-                                           .version = config.version,
-                                           .url = archive.url,
-                                           .md5 = archive.sha512,
-                                           .size = archive.size});
-}
-
-void log_finish(std::string_view source, const Config& config) {
-    log::info(log::PARSER, "parse {} finish, verison {}, component count {}", source, config.version,
-              config.componments.size());
+void log_finish(std::string_view source, const Release& release) {
+    log::info(log::PARSER, "parse {} finish, verison {}, component count {}", source, release.version,
+              release.artifact_count());
 }
 
 Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url,
@@ -68,7 +39,6 @@ Result<> normalise_online(Config& config, const net::Url& base) {
     auto archive = convert_to_absolute_url(base, config.files.front().url);
     if (!archive) return std::unexpected(archive.error());
     config.files.front().url = std::move(*archive);
-    append_installer(config);
     for (Component& component : config.componments) {
         auto url = convert_to_absolute_url(base, component.url);
         if (!url) return std::unexpected(url.error());
@@ -103,7 +73,8 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url) {
+std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
+                                            std::stop_token stop) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         std::string body;
         const net::StreamOutcome outcome = client.stream_get(
@@ -111,7 +82,8 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
             [&body](std::string_view chunk) -> Result<> {
                 body.append(chunk);
                 return {};
-            });
+            },
+            stop);
         if (outcome.response) {
             UrlResponse answer{.response = *outcome.response, .body_error = outcome.error};
             answer.response.body = std::move(body);
@@ -119,72 +91,60 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
         }
         log::info(log::PARSER, "{} / {}, get {} error {}", attempt, ATTEMPTS, url,
                   outcome.error ? outcome.error->message : std::string("no response"));
+        if (stop.stop_requested()) break;
     }
     return std::nullopt;
 }
 
-Result<Config> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
-                         const Settings& settings) {
+Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
+                          const std::string& fallback_url, const Settings& settings, std::stop_token stop) {
     log::info(log::PARSER, "start get feed info from {}", feed_url);
-    auto answer = get_url_response(client, feed_url);
+    auto answer = get_url_response(client, feed_url, stop);
     if (!answer) {
-        if (fallback_url.empty()) return fail(std::string(NO_RESPONSE));
+        if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+        if (fallback_url.empty()) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
         log::info(log::PARSER, "try to use {}", fallback_url);
-        answer = get_url_response(client, fallback_url);
-        if (!answer) return fail(std::string(NO_RESPONSE));
+        answer = get_url_response(client, fallback_url, stop);
+        if (!answer) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
     const std::string text =
         net::decode_body(answer->response.body, answer->response.header("Content-Type").value_or(""));
     auto config = parse_feed_document(text);
-    if (!config) return std::unexpected(config.error());
+    if (!config) return fail(ErrorKind::feed, config.error().message);
 
     auto base = choose_base(feed_url, fallback_url, settings);
-    if (!base) return std::unexpected(base.error());
-    if (auto ok = normalise_online(*config, *base); !ok) return std::unexpected(ok.error());
+    if (!base) return fail(ErrorKind::feed, base.error().message);
+    if (auto ok = normalise_online(*config, *base); !ok) return fail(ErrorKind::feed, ok.error().message);
 
-    log_finish(feed_url, *config);
-    store_in_config_map(feed_url, *config);
-    return config;
+    Release release = to_release(*config);
+    log_finish(feed_url, release);
+    return release;
 }
 
-Result<Config> parse_yml_from_file(const fs::path& path) {
+Result<Release> parse_yml_from_file(const fs::path& path) {
     log::info(log::PARSER, "start get feed info from {}", path.string());
-    if (path.empty()) return fail("the local feed path is empty");
+    if (path.empty()) return fail(ErrorKind::feed, "the local feed path is empty");
     const fs::path dir = path.parent_path();
 
     auto text = read_utf8_file(path);
     if (!text) return std::unexpected(text.error());
     auto config = parse_feed_document(*text);
-    if (!config) return std::unexpected(config.error());
+    if (!config) return fail(ErrorKind::feed, config.error().message);
 
     for (std::size_t i = 0; i < config->componments.size(); ++i) {
         auto url = local_path(dir, config->componments[i].url, fmt::format("componments[{}].url", i));
-        if (!url) return std::unexpected(url.error());
+        if (!url) return fail(ErrorKind::feed, url.error().message);
         config->componments[i].url = std::move(*url);
     }
     auto archive = local_path(dir, config->files.front().url, "files[0].url");
-    if (!archive) return std::unexpected(archive.error());
+    if (!archive) return fail(ErrorKind::feed, archive.error().message);
     config->files.front().url = std::move(*archive);
-    append_installer(*config);
 
-    log_finish(path.string(), *config);
-    return config;
-}
-
-std::optional<Config> get_config_from_map(const std::string& url) {
-    ConfigCache& cache = config_map();
-    const std::lock_guard lock(cache.mutex);
-    const auto entry = cache.entries.find(url);
-    if (entry == cache.entries.end()) return std::nullopt;
-    return entry->second;
-}
-
-void clear_config_map_for_testing() {
-    ConfigCache& cache = config_map();
-    const std::lock_guard lock(cache.mutex);
-    cache.entries.clear();
+    Release release = to_release(*config);
+    log_finish(path.string(), release);
+    return release;
 }
 
 }  // namespace larkwell::feed

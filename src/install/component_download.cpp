@@ -3,140 +3,152 @@
 #include <optional>
 
 #include "core/log.h"
-#include "feed/feed_parser.h"
+#include "download/downloader.h"
 #include "install/path_safety.h"
 #include "net/url.h"
-#include "system/digest.h"
 
 namespace larkwell::install {
 
 namespace fs = std::filesystem;
 
-bool digest_matches(const fs::path& file, const std::string& expected, std::string* computed) {
-    if (expected.empty()) return true;
-    auto digest = expected.size() == 32 ? sys::calc_md5(file, false) : sys::calc_sha512(file, true);
-    std::string value = digest ? *digest : std::string();
-    const bool match = !value.empty() && value == expected;
-    if (computed) *computed = std::move(value);
-    return match;
+bool digest_matches(const fs::path& file, const sys::ExpectedDigest& expected, std::string* computed) {
+    if (!expected.checks()) return true;
+    std::optional<sys::Digest> digest;
+    if (auto made = sys::compute_file_digest(file, expected.algorithm)) digest = std::move(*made);
+    if (computed) *computed = digest ? digest->text() : std::string();
+    return expected.accepts(digest);
 }
 
-Result<feed::Component> get_alternate_component(const net::HttpClient& client, const std::string& config_url,
-                                                const std::string& role, const Settings& settings) {
-    if (!feed::get_config_from_map(config_url)) {
-        auto fetched = feed::parse_yml(client, config_url, "", settings);
-        if (!fetched) return std::unexpected(fetched.error());
-    }
-    auto config = feed::get_config_from_map(config_url);
-    if (!config) return fail("no feed cached for " + config_url);
-    for (const auto& component : config->componments) {
-        if (component.role == role) {
-            log::info(log::PARSER, "found alternate component {}, md5 {}", role, component.md5);
-            return component;
-        }
-    }
-    return fail("no component " + role + " in " + config_url);
+Result<feed::Artifact> get_alternate_component(RunContext& context, const std::string& role) {
+    auto release = context.config_server_release();
+    if (!release) return std::unexpected(release.error());
+    const feed::Artifact* found = release->find(role);
+    if (!found) return fail(ErrorKind::feed, "no component " + role + " in " + context.config_url());
+    log::info(log::PARSER, "found alternate component {}, md5 {}", role, found->digest.text);
+    return *found;
 }
 
 namespace {
 
-void copy_local(const feed::Component& component, const fs::path& cache_dir, Sender<download::Progress>& progress,
-                LocalComponent& record) {
-    const fs::path destination = cache_dir / component.role;
+// The state of one call: the record being filled and the expected digest,
+// which the configuration server's copy may replace.
+struct Fetch {
+    RunContext& context;
+    const feed::Artifact& artifact;
+    const fs::path& cache_dir;
+    download::ByteCounter& progress;
+    sys::ExpectedDigest expected;
+    LocalComponent record;
+};
+
+void copy_local(Fetch& fetch) {
+    const feed::Artifact& artifact = fetch.artifact;
+    const fs::path destination = fetch.cache_dir / artifact.role;
     std::error_code ec;
-    fs::copy_file(component.url, destination, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(artifact.url, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        log::info(log::MAIN, "copy {} error: {}", component.url, ec.message());
+        log::info(log::MAIN, "copy {} error: {}", artifact.url, ec.message());
         return;
     }
-    log::info(log::MAIN, "copy {} success", component.url);
-    record.path = destination.string();
-    (void)progress.send({component.role, component.size});
+    log::info(log::MAIN, "copy {} success", artifact.url);
+    fetch.record.path = destination.string();
+    fetch.progress.add(artifact.size);
 }
 
-void download_remote(const feed::Component& component, const fs::path& cache_dir, const std::string& config_url,
-                     Sender<download::Progress>& progress, const Settings& settings, LocalComponent& record) {
-    auto client = net::create_http_client(settings.download_timeout_secs);
+enum class Verdict { accepted, not_downloaded, mismatch };
+
+// One download and its verdict. On a mismatch `digest` holds the computed
+// digest (empty when it could not be computed).
+Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::string& url, std::string& digest,
+                        const std::string& failure_prefix) {
+    auto file = download::download_file(
+        fetch.artifact.role, url, fetch.cache_dir, client, {}, fetch.progress,
+        download::DownloadOptions{.expected_size = fetch.artifact.size, .stop = fetch.context.stop()});
+    if (!file) {
+        log::error(log::MAIN, "{}: {}", failure_prefix, file.error().message);
+        return Verdict::not_downloaded;
+    }
+    if (digest_matches(*file, fetch.expected, &digest)) {
+        fetch.record.path = *file;
+        return Verdict::accepted;
+    }
+    log::info(log::MAIN, "{} md5 not match: {} != {}", fetch.artifact.role, digest, fetch.expected.text);
+    return Verdict::mismatch;
+}
+
+void download_remote(Fetch& fetch) {
+    auto client = fetch.context.download_client();
     if (!client) {
         log::error(log::MAIN, "Failed to build request client: {}", client.error().message);
         return;
     }
-    const std::string& role = component.role;
+    const feed::Artifact& artifact = fetch.artifact;
+    const std::string& role = artifact.role;
     std::string previous_digest;
     for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (fetch.context.stop().stop_requested()) return;
         log::debug(log::MAIN, "try download {}/3 {}", attempt, role);
-        const std::string url = component.url + "?t=" + component.version;
-        auto file = download::download_file(role, url, cache_dir, *client, {}, progress);
-        if (!file) {
-            log::error(log::MAIN, "Failed to download {}/3 {}: {}", attempt, component.url, file.error().message);
-            continue;
-        }
+        const std::string url = artifact.url + "?t=" + artifact.version;
         std::string digest;
-        if (digest_matches(*file, record.md5, &digest)) {
-            record.path = *file;
-            break;
-        }
-        log::info(log::MAIN, "{} md5 not match: {} != {}", role, digest, record.md5);
+        const Verdict verdict =
+            fetch_and_check(fetch, *client, url, digest, fmt::format("Failed to download {}/3 {}", attempt, artifact.url));
+        if (verdict == Verdict::accepted) break;
+        if (verdict == Verdict::not_downloaded) continue;
         if (!previous_digest.empty() && previous_digest == digest) {
-            auto alternate = get_alternate_component(*client, config_url, role, settings);
+            auto alternate = get_alternate_component(fetch.context, role);
             if (!alternate) {
                 log::error(log::MAIN, "get md5 from alternate url error");
                 break;
             }
-            log::info(log::MAIN, "{} get md5 from alternate url: {}", role, alternate->md5);
-            record.md5 = alternate->md5;
+            log::info(log::MAIN, "{} get md5 from alternate url: {}", role, alternate->digest.text);
+            fetch.expected = alternate->digest;
         } else {
             previous_digest = digest;
         }
     }
-    if (record.path) return;
+    if (fetch.record.path || fetch.context.stop().stop_requested()) return;
 
     // The last chance: the same path on the alternate download host.
-    if (component.url.find("dl.") == std::string::npos) return;
-    auto parsed = net::Url::parse(component.url);
+    if (artifact.url.find("dl.") == std::string::npos) return;
+    auto parsed = net::Url::parse(artifact.url);
     if (!parsed) return;
-    if (!parsed->set_hostname(settings.alt_download_host))
-        log::error(log::MAIN, "Failed to set alternate hostname for URL: {}", component.url);
+    if (!parsed->set_hostname(fetch.context.settings().alt_download_host))
+        log::error(log::MAIN, "Failed to set alternate hostname for URL: {}", artifact.url);
     const std::string alternate_url = parsed->href();
     log::info(log::MAIN, "try download from alternate url: {}", alternate_url);
-    auto file = download::download_file(role, alternate_url, cache_dir, *client, {}, progress);
-    if (!file) {
-        log::error(log::MAIN, "Failed to download from {}: {}", alternate_url, file.error().message);
-        return;
-    }
-    // Verified like the attempts above; with no expected digest the file is
-    // taken unverified, as the attempts above take it.
     std::string digest;
-    if (digest_matches(*file, record.md5, &digest)) {
-        record.path = *file;
-    } else {
-        log::info(log::MAIN, "{} md5 not match: {} != {}", role, digest, record.md5);
-    }
+    // With no expected digest the file is taken unverified, as the attempts above take it.
+    (void)fetch_and_check(fetch, *client, alternate_url, digest, fmt::format("Failed to download from {}", alternate_url));
 }
 
 }  // namespace
 
-LocalComponent download_componment(const feed::Component& component, const fs::path& cache_dir,
-                                   const std::string& config_url, Sender<download::Progress> progress,
-                                   const Settings& settings) {
-    LocalComponent record{.role = component.role,
-                          .version = component.version,
-                          .size = component.size,
-                          .md5 = component.md5,
-                          .path = std::nullopt};
-    log::info(log::MAIN, "start download component {} {}, url: {} md5: {}", component.role, component.version,
-              component.url, component.md5);
-    // The role names a file in the cache directory; the run refuses unsafe
-    // roles before it gets here, this keeps the function safe on its own.
-    if (is_safe_file_name(component.role)) {
-        if (!component.url.starts_with("http")) {
-            copy_local(component, cache_dir, progress, record);
+LocalComponent download_componment(RunContext& context, const feed::Artifact& artifact, const fs::path& cache_dir,
+                                   download::ByteCounter& progress) {
+    Fetch fetch{.context = context,
+                .artifact = artifact,
+                .cache_dir = cache_dir,
+                .progress = progress,
+                .expected = artifact.digest,
+                .record = LocalComponent{.role = artifact.role,
+                                         .version = artifact.version,
+                                         .size = artifact.size,
+                                         .md5 = artifact.digest.text,
+                                         .path = std::nullopt}};
+    log::info(log::MAIN, "start download component {} {}, url: {} md5: {}", artifact.role, artifact.version,
+              artifact.url, artifact.digest.text);
+    // The role names a file in the cache folder; the run refuses unsafe roles
+    // before it gets here, this keeps the function safe on its own.
+    if (is_safe_file_name(artifact.role)) {
+        if (!artifact.url.starts_with("http")) {
+            copy_local(fetch);
         } else {
-            download_remote(component, cache_dir, config_url, progress, settings, record);
+            download_remote(fetch);
         }
     }
-    log::info(log::MAIN, "end download component {}", component.role);
-    return record;
+    fetch.record.md5 = fetch.expected.text;
+    log::info(log::MAIN, "end download component {}", artifact.role);
+    return std::move(fetch.record);
 }
 
 }  // namespace larkwell::install

@@ -1,45 +1,43 @@
-// Bringing one component of the feed into the cache directory: a remote one
-// in up to three verified attempts (a replacement digest from the
+// Bringing one artifact of the release (a component, or the application
+// archive with the role "installer") into the run's cache folder: a remote
+// one in up to three verified attempts (a replacement digest from the
 // configuration server's feed after two identical mismatches; one last try
 // from the alternate download host for "dl." URLs), a local one (offline
 // feed) by copying it under its role's name.
 //
 // Thread: download_componment blocks its caller; the installation run starts
-// one per component, each on its own task. Each call builds its own client.
+// one per artifact, each on its own task, and joins them. The run's context
+// (client, cache folder, configuration server's copy, stop token) is shared
+// by them.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "core/channel.h"
 #include "core/error.h"
-#include "core/settings.h"
-#include "download/downloader.h"
-#include "feed/records.h"
+#include "download/byte_counter.h"
+#include "feed/release.h"
 #include "install/components.h"
-#include "net/http_client.h"
+#include "install/run_context.h"
+#include "system/digest_value.h"
 
 namespace larkwell::install {
 
-// The digest rule: empty `expected` needs no check (returns true without
-// reading the file); 32 characters: MD5 lower-case hex; otherwise SHA-512
-// Base64. The computed digest (empty when it could not be computed) goes to
-// `computed` when given.
-bool digest_matches(const std::filesystem::path& file, const std::string& expected, std::string* computed);
+// The digest rule: no expected digest needs no check (true without reading
+// the file); otherwise the file's digest in the expected algorithm must equal
+// it. The computed digest in the feed's text form (empty when it could not be
+// computed) goes to `computed` when given.
+bool digest_matches(const std::filesystem::path& file, const sys::ExpectedDigest& expected, std::string* computed);
 
 // Never fails: `path` of the result is absent when no accepted copy lies in
-// the cache directory. `md5` of the result is the expected digest at the end
-// (possibly the configuration server's). `config_url` is the configuration
-// server's feed URL (empty offline). `progress` receives (role, bytes so far)
-// per attempt. The alternate host is settings.alt_download_host.
-LocalComponent download_componment(const feed::Component& component, const std::filesystem::path& cache_dir,
-                                   const std::string& config_url, Sender<download::Progress> progress,
-                                   const Settings& settings = build_settings());
+// the cache folder (after a stop request too). `md5` of the result is the
+// expected digest's text at the end (possibly the configuration server's).
+// `progress` counts the bytes of the current attempt.
+LocalComponent download_componment(RunContext& context, const feed::Artifact& artifact,
+                                   const std::filesystem::path& cache_dir, download::ByteCounter& progress);
 
-// The component of `role` in the feed at `config_url`, read from the feed
-// cache or fetched into it with parse_yml (no fallback URL).
-Result<feed::Component> get_alternate_component(const net::HttpClient& client, const std::string& config_url,
-                                                const std::string& role,
-                                                const Settings& settings = build_settings());
+// The artifact of `role` in the configuration server's copy of the feed.
+Result<feed::Artifact> get_alternate_component(RunContext& context, const std::string& role);
 
 }  // namespace larkwell::install

@@ -30,9 +30,9 @@ bool exists_no_follow(const fs::path& path) {
 
 }  // namespace
 
-std::uint64_t calc_totol_download_size(const feed::Config& config) {
-    std::uint64_t total = 0;
-    for (const auto& component : config.componments) total += component.size;
+std::uint64_t calc_totol_download_size(const feed::Release& release) {
+    std::uint64_t total = release.app.size;
+    for (const auto& component : release.components) total += component.size;
     return total;
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "feed/records.h"
+#include "feed/release.h"
 #include "install/events.h"
 
 namespace larkwell::install {
@@ -33,9 +33,9 @@ struct LocalComponent {
 
 inline constexpr std::string_view REGISTRY_FILE_NAME = "componments.json";
 
-// Sum of the declared sizes of every component of the feed (the "installer"
-// entry included).
-std::uint64_t calc_totol_download_size(const feed::Config& config);
+// Sum of the declared sizes of every artifact of the release (components and
+// the application archive).
+std::uint64_t calc_totol_download_size(const feed::Release& release);
 
 // Unpacks every record's archive into `directory`, in order. Before each one it
 // sends "Installing" with the role and the share already unpacked × 90 (total

@@ -39,7 +39,7 @@ void report_failure(report::ReportAddress& address, const AppInfo& info, const s
     std::unique_lock lock(address.mutex, std::try_to_lock);
     if (!lock.owns_lock() || address.url.empty()) return;
     log::info(log::MAIN, "report error to {}", address.url);
-    (void)report::report_error_to_server(address.url, info.appId, info.name, version, settings);
+    (void)report::report_error_to_server(address.url, log::file_path(), info.appId, info.name, version, settings);
 }
 
 }  // namespace

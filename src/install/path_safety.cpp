@@ -12,11 +12,16 @@ bool is_safe_file_name(std::string_view name) {
 namespace {
 Result<> check(std::string_view what, std::string_view name) {
     if (is_safe_file_name(name)) return {};
-    return fail(fmt::format("Invalid {}: {}", what, log::quoted(name)));
+    return fail(ErrorKind::refused_input, fmt::format("Invalid {}: {}", what, log::quoted(name)));
 }
 }  // namespace
 
-Result<> check_component_role(std::string_view role) { return check("component role", role); }
+Result<> check_component_role(std::string_view role) {
+    // "installer" names the application archive: a component of that role
+    // would stand for it in the cache and in the application step.
+    if (role == "installer") return fail(ErrorKind::refused_input, fmt::format("Invalid component role: {}", log::quoted(role)));
+    return check("component role", role);
+}
 Result<> check_app_name(std::string_view name) { return check("application name", name); }
 Result<> check_app_id(std::string_view app_id) { return check("application id", app_id); }
 

@@ -1,23 +1,21 @@
 #include "install/run_install.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "core/channel.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "feed/feed_location.h"
+#include "download/byte_counter.h"
 #include "feed/feed_parser.h"
 #include "install/app_install.h"
 #include "install/component_download.h"
 #include "install/components.h"
 #include "install/path_safety.h"
-#include "net/http_client.h"
-#include "system/platform.h"
+#include "install/run_context.h"
 
 namespace larkwell::install {
 
@@ -25,58 +23,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t PROGRESS_CHANNEL_CAPACITY = 100;
-
-// Lets the progress task emit only while the run lives: a task that outlives
-// the run (after an abnormal end of a download) must not touch a sink that
-// its owner may already have destroyed.
-class SinkGate {
+// Turns the downloads' byte counters into "Downloading" events: one task reads
+// them every PROGRESS_INTERVAL and emits when their sum changed. stop() takes
+// a last reading, so the final event counts every byte, and joins the task:
+// no progress event follows it.
+class ProgressReporter {
 public:
-    explicit SinkGate(EventSink& sink) : sink_(&sink) {}
-    void emit_state(const InstallStatePayload& payload) {
-        std::lock_guard lock(mutex_);
-        if (sink_) sink_->emit_state(payload);
+    ProgressReporter(EventSink& sink, const std::deque<download::ByteCounter>& counters, std::uint64_t total)
+        : sink_(sink), counters_(counters), total_(total) {
+        task_ = spawn([this](std::stop_token stop) { run(stop); });
     }
-    void close() {
-        std::lock_guard lock(mutex_);
-        sink_ = nullptr;
+    ~ProgressReporter() { stop(); }
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    void stop() {
+        if (!task_.valid()) return;
+        task_.request_stop();
+        (void)task_.wait();
+        task_ = {};
     }
 
 private:
-    std::mutex mutex_;
-    EventSink* sink_;
-};
-
-class CloseOnExit {
-public:
-    explicit CloseOnExit(std::shared_ptr<SinkGate> gate) : gate_(std::move(gate)) {}
-    ~CloseOnExit() { gate_->close(); }
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-
-private:
-    std::shared_ptr<SinkGate> gate_;
-};
-
-Task<void> start_progress_task(std::shared_ptr<SinkGate> gate, Receiver<download::Progress> receiver,
-                               std::uint64_t total) {
-    return spawn([gate = std::move(gate), receiver = std::move(receiver), total]() mutable {
-        std::map<std::string, std::uint64_t> table;
-        while (auto message = receiver.recv()) {
-            table[message->first] = message->second;
+    void run(std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::uint64_t reported = 0;  // the "Downloading" 0.0 event stands for nothing yet
+        while (true) {
+            const bool last = stop.stop_requested();
             std::uint64_t sum = 0;
-            for (const auto& [role, bytes] : table) sum += bytes;
-            const double progress =
-                static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
-            gate->emit_state({.state = InstallState::Downloading,
-                              .role = std::nullopt,
-                              .progress = progress,
-                              .total_bytes = total});
+            for (const auto& counter : counters_) sum += counter.load();
+            if (sum != reported) {
+                reported = sum;
+                const double progress =
+                    static_cast<double>(std::min(sum, total_)) / static_cast<double>(total_) * 100.0;
+                sink_.emit_state({.state = InstallState::Downloading,
+                                  .role = std::nullopt,
+                                  .progress = progress,
+                                  .total_bytes = total_});
+            }
+            if (last) return;
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, PROGRESS_INTERVAL, [] { return false; });
         }
-    });
-}
+    }
 
-Result<fs::path> ensure_dir(const fs::path& path) { return sys::make_dir_exist(path); }
+    EventSink& sink_;
+    const std::deque<download::ByteCounter>& counters_;
+    const std::uint64_t total_;
+    Task<void> task_;
+};
 
 // Each folder must hold the whole release (the archives, then what they unpack to).
 Result<> check_free_space(const std::vector<fs::path>& folders, std::uint64_t needed) {
@@ -85,35 +81,34 @@ Result<> check_free_space(const std::vector<fs::path>& folders, std::uint64_t ne
         const auto space = fs::space(folder, ec);
         if (ec) continue;  // unknown: let the writes decide
         if (space.available < needed) {
-            return fail(fmt::format("Not enough free space in {}: {} bytes needed, {} bytes free",
-                                    log::quoted(folder.string()), needed, space.available));
+            return fail(ErrorKind::disk, fmt::format("Not enough free space in {}: {} bytes needed, {} bytes free",
+                                                     log::quoted(folder.string()), needed, space.available));
         }
     }
     return {};
 }
 
-Result<feed::Config> obtain_feed(const AppInfo& info, const Settings& settings, std::string& config_url) {
-    Result<feed::Config> config;
-    if (feed::is_online_feed(info.feedUrl)) {
-        config_url = feed::config_server_url(settings, info.business, info.product, info.brand);
-        auto client = net::create_http_client(settings.feed_timeout_secs);
+Result<feed::Release> obtain_release(RunContext& context) {
+    Result<feed::Release> release;
+    const AppInfo& info = context.info();
+    if (context.online()) {
+        auto client = context.client();
         if (!client) return std::unexpected(client.error());
-        config = feed::parse_yml(*client, info.feedUrl, config_url, settings);
+        release = feed::parse_yml(*client, info.feedUrl, context.config_url(), context.settings(), context.stop());
     } else {
-        config_url.clear();
         log::info(log::MAIN, "offline mode, use local yml {}", info.feedUrl);
-        config = feed::parse_yml_from_file(info.feedUrl);
+        release = feed::parse_yml_from_file(info.feedUrl);
     }
-    if (!config) {
-        log::error(log::MAIN, "Failed to parse yml: {}", config.error().message);
-        return fail("Failed to parse yml");
+    if (!release) {
+        log::error(log::MAIN, "Failed to parse yml: {}", release.error().message);
+        return fail(release.error().with_message("Failed to parse yml"));
     }
-    return config;
+    return release;
 }
 
 // Roles, the product name and the application id all become file names.
-Result<> check_names(const AppInfo& info, const feed::Config& config) {
-    for (const auto& component : config.componments) {
+Result<> check_names(const AppInfo& info, const feed::Release& release) {
+    for (const auto& component : release.components) {
         if (auto ok = check_component_role(component.role); !ok) {
             log::error(log::MAIN, "{}", ok.error().message);
             return ok;
@@ -128,80 +123,88 @@ Result<> check_names(const AppInfo& info, const feed::Config& config) {
     return {};
 }
 
-}  // namespace
+// Downloads every artifact at once, each on its own task, and joins them all.
+// A task that ends abnormally stops the others; the run fails with its failure.
+Result<std::vector<LocalComponent>> download_all(RunContext& context, const feed::Release& release,
+                                                 const Layout& layout, EventSink& sink, std::stop_source& stop) {
+    const std::vector<feed::Artifact> artifacts = release.artifacts();
+    std::deque<download::ByteCounter> counters(artifacts.size());
+    ProgressReporter reporter(sink, counters, calc_totol_download_size(release));
 
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings) {
-    sink.emit_state({.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
-
-    std::string config_url;
-    auto config = obtain_feed(info, settings, config_url);
-    if (!config) return std::unexpected(config.error());
-    log::info(log::MAIN, "get config finish, version: {}", config->version);
-    if (config->componments.empty()) return fail("Failed to parse yml");
-    if (auto ok = check_names(info, *config); !ok) return ok;
-
-    sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
-
-    auto data_dir = sys::get_appdata_dir(info.name);
-    if (!data_dir) return std::unexpected(data_dir.error());
-    if (auto made = ensure_dir(*data_dir); !made) return std::unexpected(made.error());
-    const fs::path components_dir = *data_dir / info.appId;
-    if (auto made = ensure_dir(components_dir); !made) return std::unexpected(made.error());
-    const fs::path cache_dir = *data_dir / "installer-cache";
-    if (auto made = ensure_dir(cache_dir); !made) return std::unexpected(made.error());
-
-    const std::uint64_t total = calc_totol_download_size(*config);
-    log::debug(log::MAIN, "total download size: {}", total);
-    if (auto ok = check_free_space({cache_dir, components_dir}, total); !ok) {
-        log::error(log::MAIN, "{}", ok.error().message);
-        return ok;
-    }
-
-    auto gate = std::make_shared<SinkGate>(sink);
-    CloseOnExit close_gate(gate);
-    auto [sender, receiver] = make_channel<download::Progress>(PROGRESS_CHANNEL_CAPACITY);
-    Task<void> progress_task = start_progress_task(gate, std::move(receiver), total);
-
-    // Copies for the tasks: a task may outlive the run after an abnormal end.
-    auto shared_settings = std::make_shared<const Settings>(settings);
     std::vector<Task<LocalComponent>> downloads;
-    downloads.reserve(config->componments.size());
-    for (const auto& component : config->componments) {
-        downloads.push_back(spawn([component, cache_dir, config_url, progress = sender, shared_settings] {
-            return download_componment(component, cache_dir, config_url, progress, *shared_settings);
+    downloads.reserve(artifacts.size());
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        downloads.push_back(spawn([&context, &artifact = artifacts[i], &counter = counters[i], &layout] {
+            return download_componment(context, artifact, layout.cache_dir, counter);
         }));
     }
     std::vector<LocalComponent> records;
     records.reserve(downloads.size());
+    std::optional<Error> failure;
     for (auto& task : downloads) {
         auto record = task.wait();
         if (!record) {
-            log::error(log::MAIN, "Failed to download files: {}", record.error().message);
-            return std::unexpected(record.error());
+            if (!failure) {
+                log::error(log::MAIN, "Failed to download files: {}", record.error().message);
+                failure = record.error();
+                stop.request_stop();
+            }
+            continue;
         }
         records.push_back(std::move(*record));
     }
+    reporter.stop();  // every download event comes before the first "Installing"
+    if (failure) return fail(*failure);
     log::info(log::MAIN, "Download finished");
-    // Every download has ended and dropped its sender: once ours is gone the
-    // progress task drains the queue and ends, so all its events come first.
-    sender.reset();
-    (void)progress_task.wait();
+    return records;
+}
 
-    if (std::ranges::any_of(records, [](const LocalComponent& r) { return !r.path; }))
-        return fail("Download failed");
+}  // namespace
+
+Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop) {
+    // The run's own stop: the caller's, or a download that ended abnormally.
+    std::stop_source run_stop;
+    std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
+    RunContext context(info, settings, run_stop.get_token());
+
+    sink.emit_state({.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
+
+    auto release = obtain_release(context);
+    if (!release) return std::unexpected(release.error());
+    log::info(log::MAIN, "get config finish, version: {}", release->version);
+    if (auto ok = check_names(info, *release); !ok) return ok;
+
+    sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
+
+    auto layout = context.layout();
+    if (!layout) return std::unexpected(layout.error());
+    if (auto made = layout->create(); !made) return made;
+
+    const std::uint64_t total = calc_totol_download_size(*release);
+    log::debug(log::MAIN, "total download size: {}", total);
+    if (auto ok = check_free_space({layout->cache_dir, layout->components_dir}, total); !ok) {
+        log::error(log::MAIN, "{}", ok.error().message);
+        return ok;
+    }
+
+    auto records = download_all(context, *release, *layout, sink, run_stop);
+    if (!records) return std::unexpected(records.error());
+    if (run_stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+    if (std::ranges::any_of(*records, [](const LocalComponent& r) { return !r.path; }))
+        return fail(ErrorKind::network, "Download failed");
 
     std::vector<LocalComponent> to_install;
-    std::ranges::copy_if(records, std::back_inserter(to_install),
-                         [](const LocalComponent& r) { return r.role != "installer"; });
-    if (auto ok = install_components(to_install, components_dir, sink); !ok) return ok;
-    if (write_components_json(*data_dir / REGISTRY_FILE_NAME, components_dir, to_install))
+    std::ranges::copy_if(*records, std::back_inserter(to_install),
+                         [](const LocalComponent& r) { return r.role != feed::APP_ROLE; });
+    if (auto ok = install_components(to_install, layout->components_dir, sink); !ok) return ok;
+    if (write_components_json(layout->registry_file, layout->components_dir, to_install))
         log::info(log::MAIN, "write components.json");
 
     sink.emit_state({.state = InstallState::Installing,
-                     .role = std::string("installer"),
+                     .role = std::string(feed::APP_ROLE),
                      .progress = std::nullopt,
                      .total_bytes = std::nullopt});
-    return install_application(records, info.name);
+    return install_application(*records, info.name);
 }
 
 }  // namespace larkwell::install

@@ -3,15 +3,24 @@
 // last in the list) in parallel while it reports progress, installs the
 // components, writes the registry and hands over to the application step.
 //
-// Events (through `sink`): "Parsing"; "Downloading" 0.0/0; one "Downloading"
-// per progress message (min(S, T) / T × 100 with S the sum of the latest
-// byte counts per role, T the feed's total size); "Installing" per component;
-// "Installing" for "installer". Every download progress event is delivered
-// before the first "Installing" event; none after the run returned.
+// Everything the run owns lives in its RunContext (run_context.h).
 //
-// Thread: blocks its caller; starts one task per component and a progress
-// task. Not reentrant: the install command runs one at a time.
+// Events (through `sink`): "Parsing"; "Downloading" 0.0/0; "Downloading"
+// whenever the downloaded byte count changed, read every PROGRESS_INTERVAL
+// (min(S, T) / T × 100 with S the bytes of the current attempt of every
+// download, T the feed's total size), and once more when the downloads have
+// ended; "Installing" per component; "Installing" for "installer". Every
+// download progress event is delivered before the first "Installing" event;
+// none after the run returned.
+//
+// Thread: blocks its caller; starts one task per download and a progress
+// task, and joins them all before it returns. A stop requested on `stop` ends
+// the downloads and the run with the error "cancelled". Not reentrant: the
+// install command runs one at a time.
 #pragma once
+
+#include <chrono>
+#include <stop_token>
 
 #include "core/error.h"
 #include "core/settings.h"
@@ -19,9 +28,12 @@
 
 namespace larkwell::install {
 
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
+
 // Errors are the texts the user sees: "Failed to parse yml", "Download
 // failed", the directory, component and application errors, the refusal of
-// an unsafe role, name or id, or the free-space shortage.
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings = build_settings());
+// an unsafe role, name or id, or the free-space shortage; each with its kind.
+Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings = build_settings(),
+                     std::stop_token stop = {});
 
 }  // namespace larkwell::install

@@ -86,12 +86,14 @@ struct Transfer {
     const HttpClient::ChunkFn* on_chunk = nullptr;
     std::string* collect = nullptr;  // post_form: the body goes here
     std::optional<std::uint64_t> limit_secs;
+    std::stop_token stop;
 
     Clock::time_point last_activity = Clock::now();
     bool head_done = false;      // final response headers complete
     bool redirecting = false;    // this response is a redirect we follow
     bool stopped_by_head = false;
     bool timed_out = false;
+    bool cancelled = false;
     Response response;            // headers of the response being read
     std::optional<Error> chunk_error;
 
@@ -169,6 +171,10 @@ struct Transfer {
 
     static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        if (self->stop.stop_requested()) {
+            self->cancelled = true;
+            return 1;
+        }
         if (!self->limit_secs) return 0;
         if (Clock::now() - self->last_activity >= std::chrono::seconds(*self->limit_secs)) {
             self->timed_out = true;
@@ -184,7 +190,7 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     // The URL parser decides what the URL is (libcurl would guess a scheme
     // for "host/path" and refuse a space); libcurl gets its serialised form.
     auto parsed = Url::parse(url);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return fail(ErrorKind::refused_input, parsed.error().message);
     EasyHandle easy(curl_easy_init());
     if (!easy) return fail("Failed to create a request handle");
     CURL* h = easy.get();
@@ -210,6 +216,10 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     if (config.timeout_secs) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*config.timeout_secs));
         transfer.limit_secs = config.timeout_secs;
+    }
+    // The progress callback keeps the read limit and answers a stop request
+    // (libcurl calls it at least once a second, also while nothing arrives).
+    if (config.timeout_secs || transfer.stop.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -226,14 +236,15 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
 }
 
 Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& transfer) {
+    if (transfer.cancelled) return Error(ErrorKind::cancelled, "cancelled");
     if (transfer.timed_out) {
-        return Error(fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+        return Error(ErrorKind::network, fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                  *transfer.limit_secs,
                                  transfer.head_done ? "while reading the body" : "before the response headers"));
     }
     std::string text = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
-    return Error(std::move(text));
+    return Error(ErrorKind::network, std::move(text));
 }
 
 // Runs one hop. On success `transfer.redirecting` tells whether to follow.
@@ -350,18 +361,25 @@ Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs)
     return HttpClient(std::move(config));
 }
 
+HttpClient HttpClient::with_timeout(std::optional<std::uint64_t> timeout_secs) const {
+    auto config = std::make_shared<ClientConfig>(*config_);
+    config->timeout_secs = timeout_secs;
+    return HttpClient(std::move(config));
+}
+
 StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
-                                     const ChunkFn& on_chunk) const {
+                                     const ChunkFn& on_chunk, std::stop_token stop) const {
     std::string current = url;
     for (long hops = 0;; ++hops) {
         Transfer transfer;
+        transfer.stop = stop;
         transfer.on_head = &on_head;
         transfer.on_chunk = &on_chunk;
         std::string next;
         StreamOutcome outcome = run_hop(*config_, current, extra_headers, transfer, next);
         if (outcome.error || !transfer.redirecting) return outcome;
         if (hops == MAX_REDIRECTS) {
-            outcome.error = Error(fmt::format("{}: Maximum ({}) redirects followed",
+            outcome.error = Error(ErrorKind::network, fmt::format("{}: Maximum ({}) redirects followed",
                                               curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MAX_REDIRECTS));
             return outcome;
         }
@@ -369,14 +387,15 @@ StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extr
     }
 }
 
-Result<Response> HttpClient::get(const std::string& url, const Headers& extra_headers) const {
+Result<Response> HttpClient::get(const std::string& url, const Headers& extra_headers, std::stop_token stop) const {
     std::string body;
     auto outcome = stream_get(
         url, extra_headers, [](const Response&) { return true; },
         [&body](std::string_view chunk) -> Result<> {
             body.append(chunk);
             return {};
-        });
+        },
+        std::move(stop));
     if (outcome.error) return std::unexpected(*outcome.error);
     if (!outcome.response) return fail("No response");
     Response response = std::move(*outcome.response);
@@ -384,10 +403,12 @@ Result<Response> HttpClient::get(const std::string& url, const Headers& extra_he
     return response;
 }
 
-Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
+Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts,
+                                      std::stop_token stop) const {
     const std::string boundary = random_boundary();
     const std::string body = encode_form(parts, boundary);
     Transfer transfer;
+    transfer.stop = std::move(stop);
     std::string received;
     transfer.collect = &received;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};

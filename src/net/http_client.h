@@ -27,7 +27,8 @@
 // requests use it.
 //
 // Errors are texts: libcurl's description of the failure, a colon and its
-// detail ("Couldn't connect to server: Failed to connect to ..."). HTTP error
+// detail ("Couldn't connect to server: Failed to connect to ..."), of kind
+// network; a URL the parser refuses is of kind refused_input. HTTP error
 // statuses are not errors: the caller reads Response::status.
 #pragma once
 
@@ -35,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,14 +90,17 @@ public:
     // the transfer and is returned as the outcome's error. Both run on the
     // calling thread, inside libcurl's callbacks; an exception from either is caught and
     // becomes the outcome's error.
+    // A stop requested on `stop` ends the request within about a second with
+    // the error "cancelled" (kind cancelled), on every call below.
     using HeadFn = std::function<bool(const Response&)>;
     using ChunkFn = std::function<Result<>(std::string_view chunk)>;
     StreamOutcome stream_get(const std::string& url, const Headers& extra_headers,
-                             const HeadFn& on_head, const ChunkFn& on_chunk) const;
+                             const HeadFn& on_head, const ChunkFn& on_chunk, std::stop_token stop = {}) const;
 
     // GET with the whole body read into the response. Fails when no response
     // arrived or the body could not be read.
-    Result<Response> get(const std::string& url, const Headers& extra_headers = {}) const;
+    Result<Response> get(const std::string& url, const Headers& extra_headers = {},
+                         std::stop_token stop = {}) const;
 
     // POST of a multipart/form-data body (random boundary), parts in order, as
     // encode_form() writes it; the whole response body is read. The body is
@@ -103,7 +108,12 @@ public:
     // to file parts whose name ends in a known extension (".txt" gives
     // "text/plain") and an empty "Content-Type:" line when the type is cleared.
     // Redirects of the POST are left to libcurl (301/302/303 continue as GET).
-    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts) const;
+    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts,
+                               std::stop_token stop = {}) const;
+
+    // The same client (configuration and connection pool) with other time
+    // limits: nullopt for none.
+    HttpClient with_timeout(std::optional<std::uint64_t> timeout_secs) const;
 
     const ClientConfig& config() const { return *config_; }
 

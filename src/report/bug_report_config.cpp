@@ -77,11 +77,11 @@ std::string bug_report_config_url(std::string_view app_id, std::string_view vers
 }
 
 Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version,
-                                          const Settings& settings) {
+                                          const Settings& settings, std::stop_token stop) {
     log::info(log::REPORT, "start get bug report config, {}, {}", std::string(app_id) + ".installer", version);
     auto client = net::HttpClient::plain();
     if (!client) return std::unexpected(client.error());
-    auto response = client->get(bug_report_config_url(app_id, version, settings));
+    auto response = client->get(bug_report_config_url(app_id, version, settings), {}, std::move(stop));
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
         log::info(log::REPORT, "{}", FAILED);
@@ -102,8 +102,8 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
 Task<void> start_bug_report_config_task(std::string app_id, std::string version,
                                         std::shared_ptr<ReportAddress> address, Settings settings) {
     return spawn([app_id = std::move(app_id), version = std::move(version), address = std::move(address),
-                  settings = std::move(settings)] {
-        auto url = get_bug_report_config(app_id, version, settings);
+                  settings = std::move(settings)](std::stop_token stop) {
+        auto url = get_bug_report_config(app_id, version, settings, std::move(stop));
         if (!url) return;
         log::info(log::MAIN, "get report url: {}", *url);
         {

@@ -2,13 +2,15 @@
 // the start of every installation by a background task that stores the answer
 // in the install command's report address.
 //
-// Thread: get_bug_report_config blocks its caller (no time limit); the task
-// runs on its own thread and touches only the report address, under its lock.
+// Thread: get_bug_report_config blocks its caller (no time limit, but a stop
+// request ends it); the task runs on its own thread and touches only the
+// report address, under its lock. Its owner stops and joins it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,7 @@ std::string bug_report_config_url(std::string_view app_id, std::string_view vers
 // non-2xx status, a version other than 2 or an empty server_url, or the
 // decoding error of an invalid body.
 Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version,
-                                          const Settings& settings);
+                                          const Settings& settings, std::stop_token stop = {});
 
 // The install command's report address: written once by the configuration
 // task, read by the command with a non-waiting attempt on the lock.
@@ -54,8 +56,8 @@ struct ReportAddress {
 
 // Starts the background configuration task. On success it logs "get report
 // url: {}", stores the URL under the lock and logs "success get bug report
-// config"; failures leave the address empty. Nobody has to wait for the
-// returned task (dropping it detaches it); tests may.
+// config"; failures leave the address empty. Dropping the returned task
+// stops the request and joins it; nobody has to wait for its answer.
 Task<void> start_bug_report_config_task(std::string app_id, std::string version,
                                         std::shared_ptr<ReportAddress> address, Settings settings);
 

@@ -84,24 +84,11 @@ Result<std::string> compress_file_to_bytes(const fs::path& path) {
     return deflater.compress_stream(in);
 }
 
-fs::path report_log_path(std::string_view app_id, std::string_view name) {
-    const std::string directory = std::string(app_id) + ".installer";
-    const std::string file = std::string(name) + " Installer";
-#ifdef __APPLE__
-    fs::path home = sys::get_home_path();
-    if (home.empty()) return {};
-    return home / "Library" / "Logs" / directory / (file + ".log");
-#else
-    return sys::log_file_path(directory, file);
-#endif
-}
-
-Result<> report_error_to_server(const std::string& server_url, std::string_view app_id, std::string_view name,
-                                std::string_view version, const Settings& settings) {
+Result<> report_error_to_server(const std::string& server_url, const fs::path& log_file, std::string_view app_id,
+                                std::string_view name, std::string_view version, const Settings& settings) {
     auto client = net::HttpClient::plain();
     if (!client) return std::unexpected(client.error());
-    if (sys::get_home_path().empty()) return {};
-    const fs::path path = report_log_path(app_id, name);
+    const fs::path& path = log_file;
     if (path.empty()) return {};
     log::info(log::REPORT, "log path is {}", log::quoted(path.string()));
     std::error_code ec;

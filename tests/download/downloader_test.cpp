@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/channel.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "download/downloader.h"
@@ -51,22 +51,6 @@ const std::string& large_payload() {
     return payload;
 }
 
-// A progress channel whose receiver collects everything until the sender is gone.
-struct ProgressSink {
-    Sender<Progress> sender;
-    Task<std::vector<Progress>> collected;
-
-    ProgressSink() {
-        auto [tx, rx] = make_channel<Progress>(100);
-        sender = std::move(tx);
-        collected = spawn([rx = std::move(rx)]() mutable {
-            std::vector<Progress> seen;
-            while (auto p = rx.recv()) seen.push_back(std::move(*p));
-            return seen;
-        });
-    }
-};
-
 FileOptions breaking_after(std::size_t bytes) {
     FileOptions options;
     options.delivery.break_after = bytes;
@@ -98,14 +82,16 @@ protected:
     TempDir dir;
     log::LogCapture logs;
 
-    Result<std::string> download(const std::string& url, std::vector<Progress>* progress = nullptr,
-                                 const net::Headers& headers = {}) {
-        ProgressSink sink;
-        auto result = download_file("installer", url, dir.path(), client(), headers, std::move(sink.sender));
-        auto seen = sink.collected.wait();
-        if (progress && seen) *progress = *seen;
+    // `counted`: the byte count of the call when it returned.
+    Result<std::string> download(const std::string& url, std::uint64_t* counted = nullptr,
+                                 const net::Headers& headers = {}, DownloadOptions options = {}) {
+        ByteCounter progress;
+        auto result = download_file("installer", url, dir.path(), client(), headers, progress, options);
+        if (counted) *counted = progress.load();
         return result;
     }
+    // Nothing but the folder itself: no file, no temporary left behind.
+    bool folder_is_empty() const { return fs::is_empty(dir.path()); }
     std::vector<std::string> messages() const { return logs.messages(log::DOWNLOAD); }
 };
 
@@ -114,9 +100,9 @@ protected:
 TEST_F(Downloader, FetchesALargeFileInThreeRangesByteIdentical) {
     server.serve_bytes("/release/Olvenna-1.2.3.ZIP", large_payload());
     const std::string url = server.url("/release/Olvenna-1.2.3.ZIP") + "?t=1.2.3";
-    std::vector<Progress> progress;
+    std::uint64_t counted = 0;
 
-    auto path = download(url, &progress, {{"X-Trace", "abc"}});
+    auto path = download(url, &counted, {{"X-Trace", "abc"}});
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(fs::path(*path), dir / "olvenna-1.2.3.zip");
@@ -134,14 +120,7 @@ TEST_F(Downloader, FetchesALargeFileInThreeRangesByteIdentical) {
         EXPECT_EQ(r.header("X-Trace"), "abc");
     }
 
-    ASSERT_FALSE(progress.empty());
-    std::uint64_t previous = 0;
-    for (const auto& [key, bytes] : progress) {
-        EXPECT_EQ(key, "installer");
-        EXPECT_GT(bytes, previous);
-        previous = bytes;
-    }
-    EXPECT_EQ(progress.back().second, large_payload().size());
+    EXPECT_EQ(counted, large_payload().size());
 
     const auto log = messages();
     EXPECT_EQ(log.front(), "start download installer to " + log::quoted((dir / "olvenna-1.2.3.zip").string()));
@@ -169,21 +148,24 @@ TEST_F(Downloader, ResumesABrokenPartAtItsCurrentOffset) {
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=20972521-41943041"), 1);
 }
 
-TEST_F(Downloader, APartThatBreaksThreeTimesEndsAndTheFileIsStillReturned) {
+TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndLeavesNothing) {
     const std::string body = pattern(100000);
     server.serve_bytes("/app.zip", body, breaking_after(1000));
 
     auto path = download(server.url("/app.zip"));
 
-    ASSERT_TRUE(path.has_value()) << path.error().message;
-    EXPECT_EQ(lt::read_file(*path), body.substr(0, 3000));
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().kind, ErrorKind::network);
+    EXPECT_NE(path.error().message.find("stopped at byte 3000 after 3 attempts"), std::string::npos)
+        << path.error().message;
+    EXPECT_TRUE(folder_is_empty());
     const auto log = messages();
     const auto retries = starting_with(log, "part retries ");
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_TRUE(retries[0].starts_with("part retries 1, offset 1000, download error: "));
     EXPECT_TRUE(retries[1].starts_with("part retries 2, offset 2000, download error: "));
     EXPECT_TRUE(retries[2].starts_with("part retries 3, offset 3000, download error: "));
-    EXPECT_EQ(log.back(), "end download " + server.url("/app.zip") + " part: 0-99999");
+    EXPECT_TRUE(starting_with(log, "end download ").empty());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")),
               (std::vector<std::string>{"<none>", "bytes=0-99999", "bytes=1000-99999", "bytes=2000-99999"}));
 }
@@ -208,16 +190,15 @@ TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByt
     FileOptions chunked;
     chunked.delivery.framing = lt::Framing::chunked;
     server.serve_bytes("/stream.bin", body, chunked);
-    std::vector<Progress> progress;
+    std::uint64_t counted = 0;
 
-    auto path = download(server.url("/stream.bin"), &progress);
+    auto path = download(server.url("/stream.bin"), &counted);
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == body);
     EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")),
               (std::vector<std::string>{"<none>", "bytes=0-18446744073709551615"}));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back().second, body.size());
+    EXPECT_EQ(counted, body.size());
     EXPECT_TRUE(logs.contains(server.url("/stream.bin") + " total_size is: 0, parts is: 1, part_size is: 0"));
 }
 
@@ -291,18 +272,6 @@ TEST_F(Downloader, ARefusedProbeLogsEachOfItsThreeFailures) {
     EXPECT_EQ(messages().back(), "get total size error " + url + ", retries: 3");
 }
 
-TEST_F(Downloader, AGoneProgressReceiverFailsWithTheSendError) {
-    server.serve_bytes("/app.zip", pattern(200000));
-    auto [tx, rx] = make_channel<Progress>(100);
-    rx.close();
-
-    auto result = download_file("installer", server.url("/app.zip"), dir.path(), client(), {}, std::move(tx));
-
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().message, "download error");
-    EXPECT_EQ(result.error().message, "channel closed");
-}
-
 TEST_F(Downloader, AUrlWithoutFileNameFailsBeforeAnyRequest) {
     auto result = download(server.url("/files/"));
 
@@ -318,21 +287,26 @@ TEST_F(Downloader, ADestinationTakenByAFolderIsNotReportedAsTheDownloadedFile) {
     auto result = download(server.url("/app.zip"));
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "download error");
+    EXPECT_EQ(result.error().kind, ErrorKind::disk);
+    EXPECT_NE(result.error().message.find((dir / "app.zip").string()), std::string::npos) << result.error().message;
+    EXPECT_TRUE(fs::is_directory(dir / "app.zip"));
 }
 
 // A part only writes the bytes it asked for: refused answers write nothing
-// and count as an attempt.
+// and count as an attempt; a part refused three times fails the file.
 TEST_F(Downloader, AnErrorStatusOnAPartWritesNothingAndCountsAnAttempt) {
     server.route("/app.zip", [](const Request& r) {
         if (!r.range()) return lt::file_reply(r, "0123456789");
         return Reply::text(500, "<html>internal error</html>");
     });
 
-    auto path = download(server.url("/app.zip"));
+    std::uint64_t counted = 0;
+    auto path = download(server.url("/app.zip"), &counted);
 
-    ASSERT_TRUE(path.has_value()) << path.error().message;
-    EXPECT_EQ(lt::read_file(*path), "");
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().kind, ErrorKind::server_status);
+    EXPECT_EQ(counted, 0u);
+    EXPECT_TRUE(folder_is_empty());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")),
               (std::vector<std::string>{"<none>", "bytes=0-9", "bytes=0-9", "bytes=0-9"}));
     EXPECT_EQ(starting_with(messages(), "part retries "),
@@ -353,8 +327,10 @@ TEST_F(Downloader, AWholeBodyAnswerToAResumedRangeIsRefused) {
 
     auto path = download(server.url("/app.zip"));
 
-    ASSERT_TRUE(path.has_value()) << path.error().message;
-    EXPECT_EQ(lt::read_file(*path), body.substr(0, 1000));  // byte 0 was never written at 1000
+    ASSERT_FALSE(path.has_value()) << "byte 1000 onwards never arrived";
+    EXPECT_NE(path.error().message.find("status 200 ignores the range from byte 1000"), std::string::npos)
+        << path.error().message;
+    EXPECT_TRUE(folder_is_empty());
     const auto retries = starting_with(messages(), "part retries ");
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_EQ(retries[1], "part retries 2, offset 1000, download error: status 200 ignores the range from byte 1000");
@@ -368,8 +344,8 @@ TEST_F(Downloader, APartialAnswerForAnotherOffsetIsRefused) {
 
     auto path = download(server.url("/app.zip"));
 
-    ASSERT_TRUE(path.has_value()) << path.error().message;
-    EXPECT_EQ(lt::read_file(*path), "");
+    ASSERT_FALSE(path.has_value());
+    EXPECT_TRUE(folder_is_empty());
     const auto retries = starting_with(messages(), "part retries ");
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_TRUE(retries[2].starts_with("part retries 3, offset 0, download error: status 206 with Content-Range"))
@@ -398,12 +374,64 @@ TEST_F(Downloader, AServerThatIgnoresRangesStillYieldsTheWholeFileFromTheFirstPa
     FileOptions no_ranges;
     no_ranges.ignore_range = true;
     server.serve_bytes("/big.bin", large_payload(), no_ranges);
-    std::vector<Progress> progress;
+    std::uint64_t counted = 0;
 
-    auto path = download(server.url("/big.bin"), &progress);
+    auto path = download(server.url("/big.bin"), &counted);
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == large_payload());
-    EXPECT_EQ(progress.back().second, large_payload().size());  // the refused parts wrote nothing
+    EXPECT_EQ(counted, large_payload().size());  // the refused parts wrote nothing
     EXPECT_EQ(starting_with(messages(), "part retries ").size(), 6u);
+}
+
+// When one range fails for good, the others stop at once: nothing waits for
+// them to run into their own limits, and nothing writes after the call.
+TEST_F(Downloader, AFailingRangeStopsItsSiblingsAndNothingWritesAfterTheCall) {
+    server.route("/big.bin", [](const Request& r) {
+        if (r.range() == "bytes=20971521-41943041") return Reply::text(500, "no");
+        FileOptions stalling;
+        stalling.delivery.stall_after = 1000;  // then silent until the client goes away
+        return lt::file_reply(r, large_payload(), stalling);
+    });
+    std::uint64_t counted = 0;
+
+    auto path = download(server.url("/big.bin"), &counted);
+
+    ASSERT_FALSE(path.has_value());
+    EXPECT_NE(path.error().message.find("part 2 of 3 (bytes 20971521-41943041)"), std::string::npos)
+        << path.error().message;
+    // The stalled siblings were stopped, not left to fail by the read limit.
+    EXPECT_EQ(starting_with(messages(), "part retries ").size(), 3u);
+    EXPECT_TRUE(folder_is_empty());
+    EXPECT_LE(counted, 2000u);
+}
+
+TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
+    FileOptions stalling;
+    stalling.delivery.stall_after = 1000;
+    server.serve_bytes("/app.zip", pattern(100000), stalling);
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+
+    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.stop = stop.get_token()});
+
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().kind, ErrorKind::cancelled);
+    EXPECT_TRUE(folder_is_empty());
+}
+
+// The feed's size is what complete means: a file that ends early or runs on
+// is not the file.
+TEST_F(Downloader, AFileOfAnotherLengthThanTheExpectedOneFails) {
+    server.serve_bytes("/app.zip", pattern(5000));
+    for (std::uint64_t expected : {4999u, 5001u}) {
+        auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = expected});
+        ASSERT_FALSE(path.has_value()) << expected;
+        EXPECT_EQ(path.error().message, fmt::format("download error: 5000 bytes received, {} expected", expected));
+        EXPECT_TRUE(folder_is_empty());
+    }
+    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000}).has_value());
 }

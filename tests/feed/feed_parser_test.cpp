@@ -59,12 +59,10 @@ std::string utf16le_with_bom(std::string_view ascii) {
 class FeedParser : public ::testing::Test {
 protected:
     FeedParser() {
-        clear_config_map_for_testing();
         auto created = net::create_http_client(5);
         EXPECT_TRUE(created.has_value()) << created.error().message;
         if (created) client_.emplace(std::move(*created));
     }
-    ~FeedParser() override { clear_config_map_for_testing(); }
 
     const net::HttpClient& client() const { return *client_; }
 
@@ -86,7 +84,7 @@ protected:
     std::optional<net::HttpClient> client_;
 };
 
-TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlAndCachesIt) {
+TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlIntoATypedRelease) {
     serve_feed(FEED_PATH, fixture_feed());
     const std::string url = server_.url(FEED_PATH);
     const std::string dir = server_.url("/config/mac/a/b/c/");
@@ -97,27 +95,28 @@ TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlAndCachesIt) {
 
     const std::string sha512 =
         "QXBwLTEuMC4wLnppcCBkaWdlc3QgZm9yIHRlc3RzIG9ubHkgLSBub3QgYSByZWFsIGRpZ2VzdCBvZiBhbnl0aGluZyE=";
-    const Config expected{
+    const Release expected{
         .version = "1.0.0",
-        .files = {{.url = dir + "App-1.0.0.zip", .sha512 = sha512, .size = 1048576},
-                  {.url = "App-1.0.0.dmg", .sha512 = "ZG1n", .size = 2048}},
-        .componments = {{.role = "fonts",
-                         .version = "2.10",
-                         .url = dir + "fonts-2.10.7z",
-                         .md5 = "0123456789abcdef0123456789abcdef",
-                         .size = 4096},
-                        {.role = "codecs",
-                         .version = "~",
-                         .url = "https://cdn.example.com/dl/codecs.zip",
-                         .md5 = "",
-                         .size = 16},
-                        {.role = "installer",
-                         .version = "1.0.0",
-                         .url = dir + "App-1.0.0.zip",
-                         .md5 = sha512,
-                         .size = 1048576}},
+        .app = {.role = "installer",
+                .version = "1.0.0",
+                .url = dir + "App-1.0.0.zip",
+                .digest = sys::ExpectedDigest::from_text(sha512),
+                .size = 1048576},
+        .components = {{.role = "fonts",
+                        .version = "2.10",
+                        .url = dir + "fonts-2.10.7z",
+                        .digest = sys::ExpectedDigest::from_text("0123456789abcdef0123456789abcdef"),
+                        .size = 4096},
+                       {.role = "codecs",
+                        .version = "~",
+                        .url = "https://cdn.example.com/dl/codecs.zip",
+                        .digest = sys::ExpectedDigest::from_text(""),
+                        .size = 16}},
     };
     EXPECT_EQ(*config, expected);
+    EXPECT_EQ(config->components[0].digest.algorithm, sys::DigestAlgorithm::md5);
+    EXPECT_EQ(config->components[1].digest.algorithm, sys::DigestAlgorithm::none);
+    EXPECT_EQ(config->app.digest.algorithm, sys::DigestAlgorithm::sha512);
     EXPECT_EQ(capture.messages(log::PARSER),
               (std::vector<std::string>{"start get feed info from " + url,
                                         "parse " + url + " finish, verison 1.0.0, component count 3"}));
@@ -126,26 +125,20 @@ TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlAndCachesIt) {
             EXPECT_EQ(record.level, log::Level::info);
         }
     }
-
-    EXPECT_EQ(get_config_from_map(url), expected);
-    std::string upper = url;
-    upper.replace(upper.find("latest-mac"), 10, "LATEST-MAC");
-    EXPECT_EQ(get_config_from_map(upper), std::nullopt);
 }
 
-TEST_F(FeedParser, AFeedWithoutComponentsGetsTheInstallerComponentOnly) {
+TEST_F(FeedParser, AFeedWithoutComponentsHasOnlyTheApplicationArchive) {
     serve_feed(FEED_PATH, "version: 3.0\nfiles:\n  - {url: App.zip, sha512: c2hh, size: 9}\ncomponments: []\n");
     const std::string url = server_.url(FEED_PATH);
     const log::LogCapture capture;
     const auto config = parse_yml(client(), url, "");
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    ASSERT_EQ(config->componments.size(), 1u);
-    EXPECT_EQ(config->componments[0],
-              (Component{.role = "installer",
-                         .version = "3.0",
-                         .url = server_.url("/config/mac/a/b/c/App.zip"),
-                         .md5 = "c2hh",
-                         .size = 9}));
+    EXPECT_TRUE(config->components.empty());
+    EXPECT_EQ(config->app, (Artifact{.role = "installer",
+                                     .version = "3.0",
+                                     .url = server_.url("/config/mac/a/b/c/App.zip"),
+                                     .digest = sys::ExpectedDigest::from_text("c2hh"),
+                                     .size = 9}));
     EXPECT_TRUE(capture.contains("parse " + url + " finish, verison 3.0, component count 1"));
 }
 
@@ -159,10 +152,9 @@ TEST_F(FeedParser, AnErrorPageIsReadAsTheFeedAndTheFallbackIsNotAsked) {
     EXPECT_NE(config.error().message, "get yml info failure");
     EXPECT_NE(config.error().message.find("invalid type"), std::string::npos) << config.error().message;
     EXPECT_TRUE(server_.requests_for("/fallback.yml").empty());
-    EXPECT_EQ(get_config_from_map(url), std::nullopt);
 }
 
-TEST_F(FeedParser, TwoFailedAttemptsTurnToTheFallbackAndCacheUnderTheFeedUrl) {
+TEST_F(FeedParser, TwoFailedAttemptsTurnToTheFallback) {
     serve_feed("/fallback/latest-mac.yml", fixture_feed());
     const std::string feed_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/feeds/latest-mac.yml";
     const std::string fallback_url = server_.url("/fallback/latest-mac.yml");
@@ -181,9 +173,7 @@ TEST_F(FeedParser, TwoFailedAttemptsTurnToTheFallbackAndCacheUnderTheFeedUrl) {
     EXPECT_EQ(messages[4], "parse " + feed_url + " finish, verison 1.0.0, component count 3");
 
     // The feed URL parses, so it stays the base even though the fallback answered.
-    EXPECT_EQ(config->files[0].url, feed_url.substr(0, feed_url.rfind('/') + 1) + "App-1.0.0.zip");
-    EXPECT_EQ(get_config_from_map(feed_url), *config);
-    EXPECT_EQ(get_config_from_map(fallback_url), std::nullopt);
+    EXPECT_EQ(config->app.url, feed_url.substr(0, feed_url.rfind('/') + 1) + "App-1.0.0.zip");
     EXPECT_EQ(server_.requests_for("/fallback/latest-mac.yml").size(), 1u);
 }
 
@@ -192,8 +182,7 @@ TEST_F(FeedParser, AnUnparsableFeedUrlLeavesTheFallbackAsTheBase) {
     const std::string fallback_url = server_.url("/fallback/latest-mac.yml");
     const auto config = parse_yml(client(), "http://[not a url/latest-mac.yml", fallback_url);
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    EXPECT_EQ(config->files[0].url, server_.url("/fallback/App-1.0.0.zip"));
-    EXPECT_TRUE(get_config_from_map("http://[not a url/latest-mac.yml").has_value());
+    EXPECT_EQ(config->app.url, server_.url("/fallback/App-1.0.0.zip"));
 }
 
 TEST_F(FeedParser, NoResponseFromAnyUrlFails) {
@@ -264,24 +253,6 @@ TEST_F(FeedParser, DecodesByByteOrderMarkFirstThenByCharset) {
     }
 }
 
-TEST_F(FeedParser, ParsingAUrlAgainReplacesItsEntryAndCopiesAreIndependent) {
-    serve_feed(FEED_PATH, fixture_feed());
-    const std::string url = server_.url(FEED_PATH);
-    ASSERT_TRUE(parse_yml(client(), url, "").has_value());
-    auto copy = get_config_from_map(url);
-    ASSERT_TRUE(copy.has_value());
-    copy->version = "changed by the caller";
-    EXPECT_EQ(get_config_from_map(url)->version, "1.0.0");
-
-    serve_feed(FEED_PATH, "version: 2.0.0\nfiles:\n  - {url: App.zip, sha512: c2hh, size: 1}\ncomponments: []\n");
-    ASSERT_TRUE(parse_yml(client(), url, "").has_value());
-    EXPECT_EQ(get_config_from_map(url)->version, "2.0.0");
-
-    serve_feed(FEED_PATH, "version: 3.0.0\nfiles: []\ncomponments: []\n");
-    EXPECT_FALSE(parse_yml(client(), url, "").has_value());
-    EXPECT_EQ(get_config_from_map(url)->version, "2.0.0") << "a failed parse leaves the cache alone";
-}
-
 class LocalFeed : public ::testing::Test {
 protected:
     fs::path write_feed(std::string_view text) const {
@@ -305,18 +276,16 @@ componments:
     const log::LogCapture capture;
     const auto config = parse_yml_from_file(path);
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    EXPECT_EQ(config->files[0].url, (dir / "App-1.0.zip").string());
-    ASSERT_EQ(config->componments.size(), 2u);
-    EXPECT_EQ(config->componments[0].url, (dir / "My%20Fonts.7z").string());
-    EXPECT_EQ(config->componments[1], (Component{.role = "installer",
-                                                 .version = "1.0.0",
-                                                 .url = (dir / "App-1.0.zip").string(),
-                                                 .md5 = "c2hh",
-                                                 .size = 10}));
+    ASSERT_EQ(config->components.size(), 1u);
+    EXPECT_EQ(config->components[0].url, (dir / "My%20Fonts.7z").string());
+    EXPECT_EQ(config->app, (Artifact{.role = "installer",
+                                     .version = "1.0.0",
+                                     .url = (dir / "App-1.0.zip").string(),
+                                     .digest = sys::ExpectedDigest::from_text("c2hh"),
+                                     .size = 10}));
     EXPECT_EQ(capture.messages(log::PARSER),
               (std::vector<std::string>{"start get feed info from " + path.string(),
                                         "parse " + path.string() + " finish, verison 1.0.0, component count 2"}));
-    EXPECT_EQ(get_config_from_map(path.string()), std::nullopt) << "local feeds are not cached";
 }
 
 TEST_F(LocalFeed, ABareFileNameResolvesAgainstTheCurrentFolder) {
@@ -326,8 +295,7 @@ TEST_F(LocalFeed, ABareFileNameResolvesAgainstTheCurrentFolder) {
     const auto config = parse_yml_from_file("latest-mac.yml");
     fs::current_path(previous);
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    EXPECT_EQ(config->files[0].url, "App.zip");
-    EXPECT_EQ(config->componments.back().url, "App.zip");
+    EXPECT_EQ(config->app.url, "App.zip");
 }
 
 TEST_F(LocalFeed, RefusesWhatCannotBeRead) {

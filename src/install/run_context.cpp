@@ -1,0 +1,78 @@
+#include "install/run_context.h"
+
+#include "feed/feed_location.h"
+#include "feed/feed_parser.h"
+#include "system/platform.h"
+
+namespace larkwell::install {
+
+namespace fs = std::filesystem;
+
+Layout Layout::under(const fs::path& data_dir, std::string_view app_id) {
+    return Layout{.data_dir = data_dir,
+                  .components_dir = data_dir / app_id,
+                  .cache_dir = data_dir / "installer-cache",
+                  .registry_file = data_dir / "componments.json"};
+}
+
+Result<Layout> Layout::for_product(const AppInfo& info) {
+    auto data_dir = sys::get_appdata_dir(info.name);
+    if (!data_dir) return fail(ErrorKind::disk, data_dir.error().message);
+    return under(*data_dir, info.appId);
+}
+
+Result<> Layout::create() const {
+    for (const fs::path& dir : {data_dir, components_dir, cache_dir}) {
+        auto made = sys::make_dir_exist(dir);
+        if (!made) return fail(ErrorKind::disk, made.error().message);
+    }
+    return {};
+}
+
+RunContext::RunContext(AppInfo info, Settings settings, std::stop_token stop)
+    : info_(std::move(info)), settings_(std::move(settings)), stop_(std::move(stop)) {
+    if (online()) config_url_ = feed::config_server_url(settings_, info_.business, info_.product, info_.brand);
+}
+
+bool RunContext::online() const { return feed::is_online_feed(info_.feedUrl); }
+
+Result<net::HttpClient> RunContext::client() {
+    std::lock_guard lock(mutex_);
+    if (!client_) {
+        auto made = net::create_http_client(settings_.feed_timeout_secs);
+        if (!made) return std::unexpected(made.error());
+        client_ = std::move(*made);
+    }
+    return *client_;
+}
+
+Result<net::HttpClient> RunContext::download_client() {
+    auto base = client();
+    if (!base) return base;
+    return base->with_timeout(settings_.download_timeout_secs);
+}
+
+Result<Layout> RunContext::layout() {
+    std::lock_guard lock(mutex_);
+    if (!layout_) {
+        auto made = Layout::for_product(info_);
+        if (!made) return made;
+        layout_ = std::move(*made);
+    }
+    return *layout_;
+}
+
+Result<feed::Release> RunContext::config_server_release() {
+    // Asked for from a component download: its time limits apply.
+    auto base = download_client();
+    if (!base) return std::unexpected(base.error());
+    std::lock_guard lock(mutex_);
+    if (!config_release_) {
+        auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_);
+        if (!fetched) return fetched;
+        config_release_ = std::move(*fetched);
+    }
+    return *config_release_;
+}
+
+}  // namespace larkwell::install
