@@ -46,19 +46,14 @@ int fetch(const std::string& url, const fs::path& directory) {
         fmt::print(stderr, "client: {}\n", client.error().message);
         return 2;
     }
-    auto [tx, rx] = make_channel<download::Progress>(100);
-    auto drain = spawn([rx = std::move(rx)]() mutable {
-        std::uint64_t last = 0;
-        while (auto p = rx.recv()) last = p->second;
-        return last;
-    });
-    auto path = download::download_file("bench", url, directory, *client, {}, std::move(tx));
-    auto received = drain.wait();
+    download::ByteCounter progress;
+    auto path = download::download_file("bench", url, directory, *client, {}, progress);
+    const std::uint64_t received = progress.load();
     if (!path) {
         fmt::print(stderr, "download: {}\n", path.error().message);
         return 1;
     }
-    if (!received || *received == 0) {
+    if (received == 0) {
         fmt::print(stderr, "download: no progress reported\n");
         return 1;
     }

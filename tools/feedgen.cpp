@@ -58,10 +58,9 @@ const char* USAGE =
 // The installer refuses roles that cannot be file names; "installer" is the
 // role the installer gives the application archive itself.
 Result<> check_role(const std::string& role) {
-    if (auto ok = larkwell::install::check_component_role(role); !ok) return ok;
     if (role == "installer")
         return fail("the role \"installer\" is reserved for the application archive (--app)");
-    return {};
+    return larkwell::install::check_component_role(role);
 }
 
 Result<Options> parse_args(int argc, char** argv) {

@@ -159,6 +159,12 @@ Result<std::string> download_file(std::string_view key, const std::string& url, 
 
     auto total = probe_total_size(client, url, extra_headers, options.stop);
     if (!total) return std::unexpected(total.error());
+    // The parts are cut from the length the file must have: the feed's, when
+    // the server announced a length at all (without one, one open-ended part).
+    if (*total > 0 && options.expected_size && *options.expected_size != *total) {
+        log::info(log::DOWNLOAD, "{} announces {} bytes, the feed gives {}", url, *total, *options.expected_size);
+        *total = *options.expected_size;
+    }
 
     TemporaryFile temporary(fs::path(destination) += TEMPORARY_SUFFIX);
     if (auto done = download_file_concurrent(client, url, temporary.path(), extra_headers, *total, progress,

@@ -9,7 +9,9 @@
 //   over the destination only when complete; on failure the temporary is
 //   removed and the destination is left as it was.
 //   Probes the size with a GET (headers only, 3 attempts on transport
-//   failures), then fetches the parts on tasks of their own. A part that runs
+//   failures), then fetches the parts on tasks of their own, cut from the
+//   expected size when the server announced a length (its own length when
+//   the caller gives none; one open-ended part when the server gave none). A part that runs
 //   out of attempts fails the file: the other parts are stopped and joined
 //   before it returns. `progress` is reset to 0, then counts every byte
 //   written by this call.

@@ -423,15 +423,30 @@ TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
     EXPECT_TRUE(folder_is_empty());
 }
 
-// The feed's size is what complete means: a file that ends early or runs on
-// is not the file.
-TEST_F(Downloader, AFileOfAnotherLengthThanTheExpectedOneFails) {
-    server.serve_bytes("/app.zip", pattern(5000));
-    for (std::uint64_t expected : {4999u, 5001u}) {
-        auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = expected});
-        ASSERT_FALSE(path.has_value()) << expected;
-        EXPECT_EQ(path.error().message, fmt::format("download error: 5000 bytes received, {} expected", expected));
-        EXPECT_TRUE(folder_is_empty());
-    }
+// The feed's size is what complete means: the parts are cut from it, and a
+// file that ends early or runs on is not the file (its digest decides the rest).
+TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
+    const std::string body = pattern(5000);
+    server.serve_bytes("/app.zip", body);
+    FileOptions chunked;
+    chunked.delivery.framing = lt::Framing::chunked;
+    server.serve_bytes("/stream.zip", body, chunked);
+
+    auto shorter = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999});
+    ASSERT_TRUE(shorter.has_value()) << shorter.error().message;
+    EXPECT_EQ(lt::read_file(*shorter), body.substr(0, 4999));
+    EXPECT_TRUE(logs.contains(server.url("/app.zip") + " announces 5000 bytes, the feed gives 4999"));
+    fs::remove(*shorter);
+
+    auto longer = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5001});
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_NE(longer.error().message.find("stopped at byte 5000"), std::string::npos) << longer.error().message;
+    EXPECT_TRUE(folder_is_empty());
+
+    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999});
+    ASSERT_FALSE(unannounced.has_value());
+    EXPECT_EQ(unannounced.error().message, "download error: 5000 bytes received, 4999 expected");
+    EXPECT_TRUE(folder_is_empty());
+
     EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000}).has_value());
 }

@@ -49,21 +49,14 @@ TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
     auto client = net::create_http_client(1);
     ASSERT_TRUE(client) << client.error().message;
     TempDir cache;
-    auto [sender, receiver] = make_channel<download::Progress>(100);
-    auto drain = spawn([receiver = std::move(receiver)]() mutable {
-        std::uint64_t last = 0;
-        while (auto message = receiver.recv()) last = message->second;
-        return last;
-    });
+    download::ByteCounter progress;
 
     auto file = download::download_file("installer", world.downloads.url(World::file_path(release.app_archive_name)),
-                                        cache.path(), *client, {}, std::move(sender));
+                                        cache.path(), *client, {}, progress);
 
     ASSERT_TRUE(file) << file.error().message;
     EXPECT_TRUE(testing::read_file(*file) == bytes) << "the resumed file differs from the release";
-    auto received = drain.wait();
-    ASSERT_TRUE(received);
-    EXPECT_EQ(*received, bytes.size());
+    EXPECT_EQ(progress.load(), bytes.size());
     const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
     ASSERT_EQ(requests.size(), 3u) << "probe, the stalled request, the resumption";
     EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(stall_at) + "-" + std::to_string(bytes.size() - 1));
@@ -87,8 +80,8 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
         if (fallback_answers) {
             ASSERT_TRUE(config) << config.error().message;
             EXPECT_EQ(config->version, release.version);
-            ASSERT_EQ(config->componments.size(), 3u);
-            EXPECT_EQ(config->componments.back().role, "installer");
+            ASSERT_EQ(config->artifact_count(), 3u);
+            EXPECT_EQ(config->app.role, "installer");
         } else {
             ASSERT_FALSE(config);
             EXPECT_EQ(config.error().message, "get yml info failure");

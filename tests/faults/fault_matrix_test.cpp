@@ -150,11 +150,10 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
         double factor;  // declared size / real size
         Expect expected;
     };
-    // Declared larger: the ranges past the end are refused (416) and the file
-    // ends where the real one does. Declared smaller: the file is cut short
-    // and the digest refuses it on every attempt.
+    // The parts are cut from the feed's size, whatever the probe declares, so
+    // both lies still give the released file.
     for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0, Expect::verified},
-                          Case{"probe declares half the size", &small_release(), 0.5, Expect::refused}}) {
+                          Case{"probe declares half the size", &small_release(), 0.5, Expect::verified}}) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box;

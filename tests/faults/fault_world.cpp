@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "feed/feed_parser.h"
 #include "install/install_command.h"
+#include "core/log.h"
 #include "report/error_report.h"
 #include "system/digest.h"
 #include "system/platform.h"
@@ -240,13 +242,12 @@ Sandbox::Sandbox() {
     write_file(old_copy() / "Contents" / "Info.plist", "<plist>1.0.0</plist>");
     sys::set_executable_path_for_testing(testing::bundle_macos_dir() / "x");
     sys::set_system_applications_dir_for_testing(system_apps());
-    feed::clear_config_map_for_testing();
 }
 
 Sandbox::~Sandbox() {
     sys::set_executable_path_for_testing(std::nullopt);
     sys::set_system_applications_dir_for_testing(std::nullopt);
-    feed::clear_config_map_for_testing();
+    log::shutdown();
 }
 
 fs::path Sandbox::installed_app() const { return home() / "Applications" / (std::string(APP_NAME) + ".app"); }
@@ -256,7 +257,11 @@ fs::path Sandbox::components_dir() const { return data_dir() / std::string(APP_I
 fs::path Sandbox::registry() const { return data_dir() / "componments.json"; }
 
 void Sandbox::write_log_file() const {
-    write_file(report::report_log_path(APP_ID, APP_NAME), "[2024-01-01][00:00:00][INFO][larkwell] a log line\n");
+    // The error report sends the file the logger has open.
+    const fs::path file =
+        sys::log_file_path(std::string(APP_ID) + ".installer", std::string(APP_NAME) + " Installer");
+    write_file(file, "[2024-01-01][00:00:00][INFO][larkwell] a log line\n");
+    (void)log::configure(file, log::Level::info, false);
 }
 
 // ---------------------------------------------------------------- World

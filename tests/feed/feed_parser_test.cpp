@@ -205,7 +205,6 @@ TEST_F(FeedParser, NoResponseFromAnyUrlFails) {
         EXPECT_EQ(messages[3], "try to use " + fallback_url);
         EXPECT_TRUE(messages[5].starts_with("2 / 2, get " + fallback_url + " error ")) << messages[5];
     }
-    EXPECT_EQ(get_config_from_map(feed_url), std::nullopt);
 }
 
 TEST_F(FeedParser, ABodyCutShortFailsWithTheTransferErrorAndNoFallback) {
@@ -221,7 +220,6 @@ TEST_F(FeedParser, ABodyCutShortFailsWithTheTransferErrorAndNoFallback) {
     EXPECT_NE(config.error().message, "get yml info failure");
     EXPECT_EQ(config.error().message.find("invalid type"), std::string::npos) << config.error().message;
     EXPECT_TRUE(server_.requests_for("/fallback.yml").empty());
-    EXPECT_EQ(get_config_from_map(url), std::nullopt);
 }
 
 TEST_F(FeedParser, DecodesByByteOrderMarkFirstThenByCharset) {

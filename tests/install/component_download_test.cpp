@@ -58,15 +58,30 @@ struct Harness {
 
     Harness() { fs::create_directories(cache); }
 
-    // Runs one download and collects its progress messages.
-    LocalComponent run(const feed::Component& component, std::vector<download::Progress>* progress = nullptr) {
-        auto [sender, receiver] = make_channel<download::Progress>(1000);
-        LocalComponent result = download_componment(component, cache, server.url(CONFIG_PATH), std::move(sender),
-                                                    settings);
-        while (auto message = receiver.try_recv())
-            if (progress) progress->push_back(*message);
+    // The run's context, made at the first download (after the test set its
+    // settings): its configuration-server URL is CONFIG_PATH on `server`.
+    RunContext& context() {
+        if (!context_) {
+            settings.config_origin = server.url("");
+            AppInfo info{.name = "Olvenna", .appId = "com.olvenna.app", .feedUrl = server.url("/release/latest-mac.yml"),
+                         .business = "video", .product = "vantrel", .brand = "olvenna"};
+            context_.emplace(info, settings);
+        }
+        return *context_;
+    }
+    // Runs one download; `counted` gets its byte count at the end.
+    LocalComponent run(const feed::Component& component, std::uint64_t* counted = nullptr) {
+        download::ByteCounter progress;
+        const feed::Artifact artifact{.role = component.role,
+                                      .version = component.version,
+                                      .url = component.url,
+                                      .digest = sys::ExpectedDigest::from_text(component.md5),
+                                      .size = component.size};
+        LocalComponent result = download_componment(context(), artifact, cache, progress);
+        if (counted) *counted = progress.load();
         return result;
     }
+    std::optional<RunContext> context_;
     feed::Component component(const std::string& md5, const std::string& url_path = "/files/codecs.zip") const {
         return {.role = "codecs", .version = "1.0.0", .url = server.url(url_path), .md5 = md5, .size = 40};
     }
@@ -80,15 +95,14 @@ TEST(ComponentDownload, AcceptsTheFirstDownloadThatMatchesTheDigestRule) {
     for (const std::string& expected : {std::string(), md5, sha}) {
         h.server.clear_requests();
         const log::LogCapture capture;
-        std::vector<download::Progress> progress;
-        const LocalComponent result = h.run(h.component(expected), &progress);
+        std::uint64_t counted = 0;
+        const LocalComponent result = h.run(h.component(expected), &counted);
         ASSERT_TRUE(result.path) << expected;
         EXPECT_EQ(read_file(*result.path), CONTENT);
         EXPECT_EQ(result.md5, expected);
         EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 1u);
         EXPECT_EQ(h.server.requests_for("/files/codecs.zip").front().query, "t=1.0.0");
-        ASSERT_FALSE(progress.empty());
-        EXPECT_EQ(progress.back(), download::Progress("codecs", 40));
+        EXPECT_EQ(counted, 40u);
         EXPECT_THAT(capture.messages(log::MAIN),
                     ::testing::ElementsAre(fmt::format("start download component codecs 1.0.0, url: {} md5: {}",
                                                        h.server.url("/files/codecs.zip"), expected),
@@ -178,20 +192,20 @@ TEST(ComponentDownload, GivesUpAfterThreeFailuresWithoutAnotherHostForAUrlWithou
     EXPECT_EQ(capture.messages(log::MAIN).back(), "end download component codecs");
 }
 
-TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameWithOneProgressMessage) {
+TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameAndCountsItsSize) {
     Harness h;
     const fs::path source = h.box.work("application") / "codecs-1.0.zip";
     write_file(source, CONTENT);
     feed::Component component{.role = "codecs", .version = "1", .url = source.string(), .md5 = "x", .size = 40};
     const log::LogCapture capture;
-    std::vector<download::Progress> progress;
+    std::uint64_t counted = 0;
 
-    const LocalComponent copied = h.run(component, &progress);
+    const LocalComponent copied = h.run(component, &counted);
 
     ASSERT_TRUE(copied.path);
     EXPECT_EQ(*copied.path, (h.cache / "codecs").string());
     EXPECT_EQ(read_file(h.cache / "codecs"), CONTENT);
-    EXPECT_THAT(progress, ::testing::ElementsAre(download::Progress("codecs", 40)));
+    EXPECT_EQ(counted, 40u);
     EXPECT_TRUE(capture.contains("copy " + source.string() + " success"));
     EXPECT_EQ(h.server.request_count(), 0u);
 
@@ -200,6 +214,27 @@ TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameWithOneProgressMessage)
     EXPECT_FALSE(missing.path);
     EXPECT_THAT(capture.messages(log::MAIN),
                 ::testing::Contains(::testing::StartsWith("copy " + component.url + " error: ")));
+}
+
+// The configuration server's copy belongs to the run: fetched when first
+// needed, then reused by every later lookup of the run; a failed fetch is not
+// kept, so a later lookup asks again.
+TEST(ComponentDownload, TheConfigurationServersCopyIsFetchedOncePerRunAndAFailureIsNotKept) {
+    Harness h;
+    std::atomic<int> asked{0};
+    h.server.route(CONFIG_PATH, [&](const Request&) {
+        return ++asked == 1 ? Reply::text(200, "not: [a feed") : Reply::text(200, config_feed("codecs", "abc"));
+    });
+
+    EXPECT_FALSE(get_alternate_component(h.context(), "codecs"));
+    auto found = get_alternate_component(h.context(), "codecs");
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->digest.text, "abc");
+    auto app = get_alternate_component(h.context(), "installer");
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ(app->url, h.server.url("/config/mac/video/vantrel/olvenna/Olvenna-1.0.0.zip"));
+    EXPECT_FALSE(get_alternate_component(h.context(), "fonts"));
+    EXPECT_EQ(asked.load(), 2);
 }
 
 }  // namespace

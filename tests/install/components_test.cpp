@@ -164,12 +164,12 @@ TEST(ComponentsRegistry, RewritesTheWholeFileAndReportsAnUnwritablePath) {
     EXPECT_FALSE(write_components_json(box.work("taken"), box.work("c"), {}));
 }
 
-TEST(TotalDownloadSize, SumsEveryComponentIncludingTheInstaller) {
-    feed::Config config;
-    config.componments = {{.role = "a", .version = "1", .url = "u", .md5 = "", .size = 30},
-                          {.role = "installer", .version = "1", .url = "u", .md5 = "", .size = 70}};
-    EXPECT_EQ(calc_totol_download_size(config), 100u);
-    EXPECT_EQ(calc_totol_download_size(feed::Config{}), 0u);
+TEST(TotalDownloadSize, SumsEveryComponentAndTheApplicationArchive) {
+    feed::Release release;
+    release.components = {{.role = "a", .version = "1", .url = "u", .digest = {}, .size = 30}};
+    release.app = {.role = "installer", .version = "1", .url = "u", .digest = {}, .size = 70};
+    EXPECT_EQ(calc_totol_download_size(release), 100u);
+    EXPECT_EQ(calc_totol_download_size(feed::Release{}), 0u);
 }
 
 }  // namespace

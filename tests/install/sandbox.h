@@ -47,12 +47,10 @@ public:
         fs::create_directories(system_apps());
         sys::set_executable_path_for_testing(larkwell::testing::bundle_macos_dir() / "x");
         sys::set_system_applications_dir_for_testing(system_apps());
-        feed::clear_config_map_for_testing();
     }
     ~Sandbox() {
         sys::set_executable_path_for_testing(std::nullopt);
         sys::set_system_applications_dir_for_testing(std::nullopt);
-        feed::clear_config_map_for_testing();
     }
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;

@@ -124,14 +124,13 @@ struct ReportHarness {
 TEST(ErrorReport, PostsTheFieldsInOrderWithTheGzippedLogAndAFreshGuid) {
     ReportHarness h;
     h.settings.report_email = "nobody@example.test";
-    const fs::path log_file = report_log_path("com.x.app", "Demo");
-    EXPECT_EQ(log_file, sys::log_file_path("com.x.app.installer", "Demo Installer"));
+    const fs::path log_file = sys::log_file_path("com.x.app.installer", "Demo Installer");
     write_file(log_file, "line one\nline two\n");
     h.server.route("/upload", [](const Request&) { return Reply::text(201, "created"); });
     const log::LogCapture capture;
 
-    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), "com.x.app", "Demo", "1.1.5", h.settings));
-    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), "com.x.app", "Demo", "1.1.5", h.settings));
+    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), log_file, "com.x.app", "Demo", "1.1.5", h.settings));
+    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), log_file, "com.x.app", "Demo", "1.1.5", h.settings));
 
     ASSERT_EQ(h.uploads().size(), 2u);
     std::vector<std::string> guids;
@@ -166,12 +165,14 @@ TEST(ErrorReport, PostsTheFieldsInOrderWithTheGzippedLogAndAFreshGuid) {
 TEST(ErrorReport, SendsNothingWithoutALogFileAndLogsAnErrorStatus) {
     ReportHarness h;
     h.server.route("/upload", [](const Request&) { return Reply::text(500, "no"); });
-    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), "com.x.app", "Demo", "", h.settings));
+    const fs::path log_file = sys::log_file_path("com.x.app.installer", "Demo Installer");
+    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), log_file, "com.x.app", "Demo", "", h.settings));
+    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), "", "com.x.app", "Demo", "", h.settings));
     EXPECT_EQ(h.server.request_count(), 0u);
 
-    write_file(report_log_path("com.x.app", "Demo"), "x");
+    write_file(log_file, "x");
     const log::LogCapture capture;
-    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), "com.x.app", "Demo", "", h.settings));
+    ASSERT_TRUE(report_error_to_server(h.server.url("/upload"), log_file, "com.x.app", "Demo", "", h.settings));
     EXPECT_TRUE(capture.contains("Failed to send form data: 500"));
 }
 
