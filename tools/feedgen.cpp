@@ -16,13 +16,13 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "feed/feed_document.h"
 #include "feed/feed_parser.h"
 #include "feed/records.h"
@@ -207,17 +207,8 @@ Result<> write_and_check(const Options& options, const larkwell::feed::Config& c
     if (!read_back) return fail("the feed does not read back: " + read_back.error().message);
     if (*read_back != config) return fail("the feed reads back differently from what was written");
 
-    fs::path tmp = options.out;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) return fail("cannot write " + tmp.string());
-    }
-    std::error_code ec;
-    fs::rename(tmp, options.out, ec);
-    if (ec) return fail("cannot write " + options.out.string() + ": " + ec.message());
+    if (auto written = larkwell::write_file_atomic(options.out, text); !written)
+        return fail(written.error().message);
 
     // An absolute feed also serves an offline folder: read it as the installer would.
     if (!options.base_url.empty()) {

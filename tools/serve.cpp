@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <time.h>
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include <httplib.h>
+
+#include "core/atomic_write.h"
 
 namespace {
 
@@ -30,17 +31,9 @@ int usage() {
     return 2;
 }
 
+// Atomic, so a script polling for the file never reads a partial number.
 bool write_port_file(const fs::path& file, int port) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << port << "\n";
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    return !ec;
+    return larkwell::write_file_atomic(file, std::to_string(port) + "\n").has_value();
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
         if (::unlink(log_file.c_str()) != 0) return fail(std::strerror(errno));
     }
 
+    // The log keeps its own writer instead of write_file_atomic(): it appends
+    // one line at a time to a file that stays open for the whole process, and
+    // O_APPEND writes of whole lines are what survive a crash mid-run; a
+    // replace-the-whole-file write would rewrite the log for every line. The
+    // lines themselves go through write_all(), the shared retrying loop.
     int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::strerror(errno));
 

@@ -1,4 +1,5 @@
-// Ownership of one POSIX file descriptor, and the write loop that goes with it.
+// Ownership of one POSIX file descriptor, and the read and write loops that go
+// with it.
 //
 // UniqueFd closes its descriptor when it is destroyed or reset; it moves but
 // does not copy. A negative value means "no descriptor" (what ::open returns on
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +50,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// One ::read that is started again after EINTR (a signal handler installed
+// without SA_RESTART must not end a read early). Returns what ::read returns:
+// the byte count, 0 at end of file, or -1 with errno set.
+inline ssize_t read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 // Writes the whole buffer, retrying after EINTR and after short writes.
 // Returns 0, or the errno of the write that failed (what came before it stays written).

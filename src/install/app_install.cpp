@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "install/path_safety.h"
-#include "system/extract.h"
 #include "system/platform.h"
+#include "system/seven_zip.h"
 
 namespace larkwell::install {
 
@@ -40,29 +40,22 @@ Result<> install_application(const std::vector<LocalComponent>& records, std::st
     if (auto removed = remove_old_copy(sys::system_applications_dir() / (std::string(name) + ".app")); !removed)
         return removed;
 
-    auto program = sys::locate_auxiliary_program("7z");
-    if (!program) {
+    auto seven_zip = sys::SevenZip::locate();
+    if (!seven_zip) {
         // Reporting success here would leave the user with nothing installed.
         log::error(log::MAIN, "{}", FAILED);
-        return fail("failed to create `7z` binary command");
+        return std::unexpected(seven_zip.error());
     }
 
     const std::string destination = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/";
-    const std::vector<std::string> arguments = {"x", "-y", *installer->path, "-o" + destination};
-    log::info(log::MAIN, "run installer: {}", log::quoted_list(arguments));
-
-    auto output = sys::run_process(*program, arguments);
-    if (!output) {
-        log::info(log::MAIN, "{}", output.error().message);
+    log::info(log::MAIN, "run installer: {}",
+              log::quoted_list(sys::seven_zip_arguments(*installer->path, destination)));
+    // The runner logs the exit status, and on failure 7z's output and error
+    // output; a non-zero exit and an end by a signal both fail the step (a
+    // killed 7z leaves a partial application behind), and the archive stays.
+    if (auto extracted = seven_zip->extract(*installer->path, destination, log::MAIN); !extracted) {
         log::error(log::MAIN, "{}", FAILED);
-        return fail("exec 7z error");
-    }
-    const std::string status = sys::format_exit_status(output->exit_code);
-    log::info(log::MAIN, "command exit status {}", status);
-    if (output->exit_code && *output->exit_code != 0) {
-        log::info(log::MAIN, "7z output: {}", output->out);
-        log::error(log::MAIN, "{}", FAILED);
-        return fail("exec 7z error, error code " + status);
+        return extracted;
     }
 
     log::info(log::MAIN, "installer completed");

@@ -20,7 +20,8 @@ namespace larkwell::install {
 // names the archive. Errors: "Failed to run installer" (no installer record),
 // the administrator command's error, "failed to create `7z` binary command"
 // (no extraction program beside the executable), "exec 7z error", "exec 7z
-// error, error code Some(N)", or the name check's error.
+// error, error code Some(N)" or "... None" (ended by a signal), the last three
+// with ErrorKind::extraction (system/seven_zip.h), or the name check's error.
 Result<> install_application(const std::vector<LocalComponent>& records, std::string_view name);
 
 }  // namespace larkwell::install

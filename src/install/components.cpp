@@ -1,16 +1,11 @@
 #include "install/components.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/log.h"
-#include "core/unique_fd.h"
 #include "system/extract.h"
 
 namespace larkwell::install {
@@ -19,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_error_text(const std::error_code& ec, const fs::path& path) {
-    return fmt::format("{}: {}", ec.message(), path.string());
+Error io_error(const std::error_code& ec, const fs::path& path) {
+    return Error(ErrorKind::disk, fmt::format("{}: {}", ec.message(), path.string()));
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -55,7 +50,7 @@ Result<> install_components(const std::vector<LocalComponent>& records, const fs
             log::debug(log::MAIN, "removing old component dir: {}", record.role);
             std::error_code ec;
             fs::remove_all(target, ec);
-            if (ec) return fail(io_error_text(ec, target));
+            if (ec) return fail(io_error(ec, target));
         }
 
         log::info(log::MAIN, "Extracting file: {} to {}", *record.path, log::quoted(directory.string()));
@@ -75,7 +70,7 @@ Result<> install_components(const std::vector<LocalComponent>& records, const fs
                 log::debug(log::MAIN, "rename node_modules.asar_tmp to node_modules.asar");
                 std::error_code ec;
                 fs::rename(temporary, directory / "node_modules.asar", ec);
-                if (ec) return fail(io_error_text(ec, temporary));
+                if (ec) return fail(io_error(ec, temporary));
             }
         }
     }
@@ -105,14 +100,9 @@ std::string components_json_text(const fs::path& directory, const std::vector<Lo
 
 Result<> write_components_json(const fs::path& file, const fs::path& directory,
                                const std::vector<LocalComponent>& records) {
-    const std::string text = components_json_text(directory, records);
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(io_error_text(std::error_code(errno, std::generic_category()), file));
-    if (int error = write_all(fd.get(), text); error != 0)
-        return fail(io_error_text(std::error_code(error, std::generic_category()), file));
-    // The close result is checked: a delayed write error shows here.
-    if (fd.close() != 0) return fail(io_error_text(std::error_code(errno, std::generic_category()), file));
-    return {};
+    // Atomic: the installed application reads this file and must never find it
+    // half written, and a failed write keeps the previous registry.
+    return write_file_atomic(file, components_json_text(directory, records), 0666);
 }
 
 }  // namespace larkwell::install

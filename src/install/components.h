@@ -57,8 +57,9 @@ std::filesystem::path installed_location(const std::filesystem::path& directory,
 std::string components_json_text(const std::filesystem::path& directory,
                                  const std::vector<LocalComponent>& records);
 
-// Writes components_json_text() as the whole of `file` (created with 0666
-// before umask, truncated if present). Error: the I/O error.
+// Writes components_json_text() as the whole of `file` (mode 0666 before
+// umask), atomically: a temporary beside it renamed over it, so a failure
+// leaves the previous file as it was. Error (ErrorKind::disk): "<reason>: <path>".
 Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
                                const std::vector<LocalComponent>& records);
 

@@ -1,7 +1,6 @@
 #include "install/extra_app_info.h"
 
-#include <fstream>
-
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "install/path_safety.h"
 #include "system/platform.h"
@@ -18,9 +17,9 @@ void write_extra_app_info(std::string_view name, std::string_view info) {
     std::error_code ec;
     // The directory is the installation's data directory; it is not created here.
     if (!std::filesystem::is_directory(*directory, ec)) return;
-    std::ofstream out(*directory / "app-extra-info.json", std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(info.data(), static_cast<std::streamsize>(info.size()));
+    // Best effort: the installed application reads the file when it is there;
+    // written atomically so it never finds half of it.
+    (void)write_file_atomic(*directory / "app-extra-info.json", info);
 }
 
 }  // namespace larkwell::install

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/ascii.h"
 #include "net/encoding_iconv.h"
 #include "net/encoding_labels.h"
 #include "net/encoding_media_type.h"
@@ -66,10 +67,7 @@ std::string decode_x_user_defined(std::string_view bytes) {
 std::optional<std::string> encoding_for_label(std::string_view label) {
     while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
     while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
-    std::string key(label);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string key = to_ascii_lower(label);
     const auto& table = encoding_detail::ENCODING_LABELS;
     auto it = std::lower_bound(std::begin(table), std::end(table), key,
                                [](const auto& entry, const std::string& k) { return entry.label < k; });

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/ascii.h"
+
 namespace larkwell::net::encoding_detail {
 
 namespace {
@@ -32,14 +34,6 @@ bool is_quoted_string_char(char c) {
     return b == '\t' || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string_view trim_trailing(std::string_view s) {
     while (!s.empty() && is_http_whitespace(s.back())) s.remove_suffix(1);
     return s;
@@ -64,11 +58,11 @@ std::optional<MediaType> parse_media_type(std::string_view input) {
     std::string_view subtype = trim_trailing(collect_until([](char c) { return c == ';'; }));
     if (!is_token(subtype)) return std::nullopt;
 
-    MediaType result{lower(type), lower(subtype), {}};
+    MediaType result{to_ascii_lower(type), to_ascii_lower(subtype), {}};
     while (pos < input.size()) {
         ++pos;  // the ';'
         collect_until([](char c) { return !is_http_whitespace(c); });
-        std::string name = lower(collect_until([](char c) { return c == ';' || c == '='; }));
+        std::string name = to_ascii_lower(collect_until([](char c) { return c == ';' || c == '='; }));
         if (pos < input.size()) {
             if (input[pos] == ';') continue;
             ++pos;  // the '='

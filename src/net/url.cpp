@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ascii.h"
 #include "net/url_host.h"
 #include "net/unicode.h"
 #include "net/url_percent.h"
@@ -23,7 +24,6 @@ constexpr int END = -1;  // the end-of-input "code point"
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -37,19 +37,9 @@ bool is_special_scheme(std::string_view scheme) {
            scheme == "ftp" || scheme == "file";
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || ieq(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -153,7 +143,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
         switch (state) {
         case State::SCHEME_START:
             if (is_alpha(c)) {
-                buffer += lower(c);
+                buffer += ascii_lower(static_cast<char>(c));
                 state = State::SCHEME;
             } else if (!state_override) {
                 state = State::NO_SCHEME;
@@ -165,7 +155,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
 
         case State::SCHEME:
             if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer += lower(c);
+                buffer += ascii_lower(static_cast<char>(c));
             } else if (c == ':') {
                 if (state_override) {
                     if (is_special_scheme(url.scheme_) != is_special_scheme(buffer)) return false;

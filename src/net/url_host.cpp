@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "net/unicode.h"
 #include "net/url_percent.h"
 
@@ -39,8 +41,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
@@ -275,9 +275,7 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
                             IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, Idn2Free> owned(raw);
     if (rc != IDN2_OK || !raw) return std::nullopt;
-    std::string out(raw);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    return to_ascii_lower(raw);
 }
 
 }  // namespace
@@ -307,7 +305,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         for (char c : label) label_ascii = label_ascii && static_cast<unsigned char>(c) < 0x80;
         std::string lowered;
         if (label_ascii) {
-            for (char c : label) lowered += ascii_lower(c);
+            lowered = to_ascii_lower(label);
             if (!lowered.starts_with("xn--")) {
                 result += lowered;
                 continue;

@@ -2,17 +2,6 @@
 
 namespace larkwell::net::url_detail {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool in_encode_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7E) return true;
     switch (set) {
@@ -49,24 +38,6 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
             out += c;
         }
     }
-}
-
-std::string percent_decode(std::string_view input) {
-    std::string out;
-    out.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size()) {
-            int hi = hex_value(input[i + 1]);
-            int lo = hex_value(input[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += input[i];
-    }
-    return out;
 }
 
 }  // namespace larkwell::net::url_detail

@@ -1,6 +1,7 @@
 // Percent-encoding for the URL parser: the URL Standard's encode sets and the
-// byte-wise encoder/decoder. Input and output are UTF-8; every byte above
-// 0x7E belongs to every set, so encoding works per byte.
+// byte-wise encoder (the decoder, shared with the page bundle, is
+// core/percent_decode.h). Input and output are UTF-8; every byte above 0x7E
+// belongs to every set, so encoding works per byte.
 // Thread: pure functions.
 #pragma once
 
@@ -24,8 +25,5 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 
 // Appends `input` to `out`, percent-encoding the bytes of `set` (upper-case hex).
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set);
-
-// Replaces every "%XX" with its byte; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view input);
 
 }  // namespace larkwell::net::url_detail

@@ -28,15 +28,15 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md, bool base64) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(std::strerror(errno));
+    if (file.get() < 0) return fail(ErrorKind::disk, std::strerror(errno));
 
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("digest initialisation failed");
 
     std::array<unsigned char, READ_BUFFER_SIZE> buffer;
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) return fail(std::strerror(errno));  // EINTR included: not retried
+        ssize_t n = read_some(file.get(), buffer.data(), buffer.size());
+        if (n < 0) return fail(ErrorKind::disk, std::strerror(errno));
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
             return fail("digest update failed");

@@ -57,13 +57,41 @@ TEST(InstallApplication, AFailingExtractionKeepsTheArchiveAndNamesTheExitCode) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+    EXPECT_EQ(result.error().kind, ErrorKind::extraction);
     EXPECT_TRUE(fs::exists(archive));
     const auto messages = capture.messages(log::MAIN);
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[1], "command exit status Some(2)");
     EXPECT_THAT(messages[2], ::testing::StartsWith("7z output: "));
-    EXPECT_EQ(messages[3], "Failed to run installer");
+    EXPECT_THAT(messages[3], ::testing::StartsWith("7z error output: "));
+    EXPECT_EQ(messages[4], "Failed to run installer");
     EXPECT_FALSE(capture.contains("installer completed"));
+}
+
+// A 7z ended by a signal did not finish unpacking: the step fails like a
+// non-zero exit instead of reporting an application that may be partial.
+TEST(InstallApplication, A7zEndedBySignalFailsAndKeepsTheArchive) {
+    Sandbox box;
+    const fs::path archive = app_archive(box);
+    const fs::path fake = box.work("fake") / "7z";
+    write_file(fake, "#!/bin/sh\necho 'ERROR: interrupted' >&2\nkill -KILL $$\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    sys::set_executable_path_for_testing(fake.parent_path() / "installer");
+    const log::LogCapture capture;
+
+    auto result = install_application(records_for(archive), "Olvenna");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "exec 7z error, error code None");
+    EXPECT_EQ(result.error().kind, ErrorKind::extraction);
+    EXPECT_TRUE(fs::exists(archive));
+    const auto messages = capture.messages(log::MAIN);
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_THAT(messages[0], ::testing::StartsWith("run installer: "));
+    EXPECT_EQ(messages[1], "command exit status None");
+    EXPECT_EQ(messages[2], "7z output: ");
+    EXPECT_EQ(messages[3], "7z error output: ERROR: interrupted");
+    EXPECT_EQ(messages[4], "Failed to run installer");
 }
 
 TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing) {

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/ascii.h"
 #include "support/http_wire.h"
 #include "support/socket_io.h"
 
@@ -159,7 +160,7 @@ struct HttpProxy::Impl {
             open.add(up.fd);
             std::string out = request.method + " " + path + " HTTP/1.1\r\n";
             for (const auto& [name, value] : request.headers) {
-                std::string n = wire::lower(name);
+                const std::string n = to_ascii_lower(name);
                 if (n == "proxy-authorization" || n == "proxy-connection" || n == "connection" ||
                     n == "transfer-encoding" || n == "content-length")
                     continue;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "support/http_wire.h"
 #include "support/paths.h"
 #include "support/socket_io.h"
@@ -303,7 +305,7 @@ void HttpServer::Impl::serve_connection(int fd) {
         request.body = std::move(*body);
         bool keep_alive = version == "HTTP/1.1";
         if (auto c = request.header("Connection")) {
-            std::string v = wire::lower(*c);
+            const std::string v = to_ascii_lower(*c);
             if (v.find("close") != std::string::npos) keep_alive = false;
             if (v.find("keep-alive") != std::string::npos) keep_alive = true;
         }
@@ -374,7 +376,7 @@ void HttpServer::serve_dir(std::string prefix, std::filesystem::path root, FileO
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     std::string match = prefix + "/";
     route_prefix(match, [match, root = std::move(root), options = std::move(options)](const Request& request) {
-        std::string rel = wire::percent_decode(request.path.substr(match.size()));
+        std::string rel = percent_decode(request.path.substr(match.size()));
         if (rel.find("..") != std::string::npos) return Reply::text(403, "forbidden");
         std::ifstream in(root / rel, std::ios::binary);
         if (rel.empty() || !in || std::filesystem::is_directory(root / rel)) return Reply::text(404, "not found");

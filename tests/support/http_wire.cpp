@@ -1,23 +1,16 @@
 #include "support/http_wire.h"
 
-#include <cctype>
 #include <cstdio>
 #include <sstream>
 
+#include "core/ascii.h"
 #include "support/socket_io.h"
 
 namespace larkwell::testing::wire {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
-    const std::string want = lower(name);
     for (const auto& [n, v] : headers)
-        if (lower(n) == want) return v;
+        if (iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -59,7 +52,7 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
 }
 
 std::optional<std::string> read_body(io::Connection& conn, const HeaderList& headers) {
-    if (auto te = find_header(headers, "Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = find_header(headers, "Transfer-Encoding"); te && to_ascii_lower(*te).find("chunked") != std::string::npos) {
         std::string body;
         for (;;) {
             auto size_line = conn.read_line();
@@ -110,20 +103,6 @@ std::string hex(std::size_t n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%zx", n);
     return buf;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace larkwell::testing::wire

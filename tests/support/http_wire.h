@@ -17,7 +17,6 @@ namespace larkwell::testing::wire {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-std::string lower(std::string_view text);
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 // Parses "METHOD target VERSION\r\nName: value\r\n...\r\n\r\n".
 bool parse_request_head(const std::string& head, std::string& method, std::string& target,
@@ -28,6 +27,5 @@ std::pair<std::string, std::string> split_target(const std::string& target);
 std::optional<std::string> read_body(io::Connection& conn, const HeaderList& headers);
 std::string reason_phrase(int status);
 std::string hex(std::size_t n);
-std::string percent_decode(std::string_view text);
 
 }  // namespace larkwell::testing::wire

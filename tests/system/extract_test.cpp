@@ -82,30 +82,65 @@ TEST_F(Extraction, RejectsShortAndUnknownFilesBeforeRunningTheProgram) {
     auto short_file = sys::extract_with_progress((dir / "short.zip").string(), (dir / "out").string());
     ASSERT_FALSE(short_file);
     EXPECT_NE(short_file.error().message, "Unknown file format.");
+    EXPECT_EQ(short_file.error().kind, ErrorKind::disk);
 
     auto gzip = sys::extract_with_progress((dir / "data.gz").string(), (dir / "out").string());
     ASSERT_FALSE(gzip);
     EXPECT_EQ(gzip.error().message, "Unknown file format.");
+    EXPECT_EQ(gzip.error().kind, ErrorKind::extraction);
 
     EXPECT_FALSE(sys::extract_with_progress((dir / "missing.7z").string(), (dir / "out").string()));
     EXPECT_FALSE(fs::exists(dir / "fake/ran"));
     EXPECT_TRUE(capture.messages(log::UTIL).empty());
 }
 
-TEST_F(Extraction, CountsAnArchiveThatTheProgramRejectsAsUnpacked) {
+TEST_F(Extraction, FailsWhenTheProgramRejectsTheArchive) {
     write_file(dir / "broken.zip", std::string("PK\x03\x04", 4) + "not really a zip");
     auto result = sys::extract_with_progress((dir / "broken.zip").string(), (dir / "out").string());
-    EXPECT_TRUE(result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::extraction);
+    EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
     auto messages = capture.messages(log::UTIL);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0], "command exit status Some(0)");
-    EXPECT_TRUE(messages[0].starts_with("command exit status Some(")) << messages[0];
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "command exit status Some(2)");
+    EXPECT_TRUE(messages[1].starts_with("7z output: ")) << messages[1];
+    // 7-Zip names the problem on its standard error; that text reaches the log.
+    EXPECT_TRUE(messages[2].starts_with("7z error output: ")) << messages[2];
+    EXPECT_GT(messages[2].size(), std::string("7z error output: ").size());
 }
 
-TEST_F(Extraction, LogsNoneWhenTheProgramIsEndedBySignal) {
-    use_fake_7z("kill -KILL $$");
-    EXPECT_TRUE(sys::extract_7z_with_progress((dir / "a.7z").string(), (dir / "out").string()));
-    EXPECT_EQ(capture.messages(log::UTIL), std::vector<std::string>{"command exit status None"});
+// One verdict for every way the program ends: only exit code 0 succeeds.
+TEST_F(Extraction, SucceedsOnlyOnExitCodeZeroAndLogsTheProgramsOwnMessage) {
+    struct Case {
+        std::string body;
+        std::string error;  // empty: success
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"echo Everything is Ok; exit 0", "", {"command exit status Some(0)"}},
+        {"echo listing; printf '\\n  ERROR: Can not open the file as archive \\n\\n' >&2; exit 2",
+         "exec 7z error, error code Some(2)",
+         {"command exit status Some(2)", "7z output: listing\n", "7z error output: ERROR: Can not open the file as archive"}},
+        // A warning exit is still not a complete extraction.
+        {"exit 1", "exec 7z error, error code Some(1)",
+         {"command exit status Some(1)", "7z output: ", "7z error output: "}},
+        // Killed half-way: what it unpacked may be partial.
+        {"echo partial; kill -KILL $$", "exec 7z error, error code None",
+         {"command exit status None", "7z output: partial\n", "7z error output: "}},
+    };
+    for (const auto& c : cases) {
+        log::LogCapture one;
+        use_fake_7z(c.body);
+        auto result = sys::extract_7z_with_progress((dir / "a.7z").string(), (dir / "out").string());
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.body;
+        } else {
+            ASSERT_FALSE(result) << c.body;
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_EQ(result.error().kind, ErrorKind::extraction) << c.body;
+        }
+        EXPECT_EQ(one.messages(log::UTIL), c.log) << c.body;
+    }
 }
 
 TEST_F(Extraction, FailsWhenTheProgramIsMissingOrCannotStart) {
@@ -113,6 +148,7 @@ TEST_F(Extraction, FailsWhenTheProgramIsMissingOrCannotStart) {
     auto missing = sys::extract_7z_with_progress((dir / "a.7z").string(), (dir / "out").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "failed to create `7z` binary command");
+    EXPECT_EQ(missing.error().kind, ErrorKind::extraction);
 
     // Executable, but its interpreter does not exist: the start fails.
     fs::path fake = dir / "broken/7z";
@@ -122,6 +158,7 @@ TEST_F(Extraction, FailsWhenTheProgramIsMissingOrCannotStart) {
     auto broken = sys::extract_7z_with_progress((dir / "a.7z").string(), (dir / "out").string());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, "exec 7z error");
+    EXPECT_EQ(broken.error().kind, ErrorKind::extraction);
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);  // the start error's text alone, at info level
     EXPECT_EQ(records[0].level, log::Level::info);

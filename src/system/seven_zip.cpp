@@ -1,0 +1,52 @@
+#include "system/seven_zip.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "system/platform.h"
+
+namespace larkwell::sys {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\r\n";
+    const auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+}  // namespace
+
+std::string format_exit_status(std::optional<int> exit_code) {
+    return exit_code ? fmt::format("Some({})", *exit_code) : std::string("None");
+}
+
+std::vector<std::string> seven_zip_arguments(std::string_view archive, std::string_view destination) {
+    return {"x", "-y", std::string(archive), "-o" + std::string(destination)};
+}
+
+Result<SevenZip> SevenZip::locate() {
+    auto program = locate_auxiliary_program("7z");
+    if (!program) return fail(ErrorKind::extraction, "failed to create `7z` binary command");
+    return SevenZip(std::move(*program));
+}
+
+Result<> SevenZip::extract(std::string_view archive, std::string_view destination,
+                           std::string_view log_target) const {
+    auto output = run_process(program_, seven_zip_arguments(archive, destination));
+    if (!output) {
+        log::info(log_target, "{}", output.error().message);
+        return fail(ErrorKind::extraction, "exec 7z error");
+    }
+    const std::string status = format_exit_status(output->exit_code);
+    log::info(log_target, "command exit status {}", status);
+    // A signal (no exit code) is a failure too: the program did not finish,
+    // so what it unpacked may be partial.
+    if (output->exit_code == 0) return {};
+    log::info(log_target, "7z output: {}", output->out);
+    log::info(log_target, "7z error output: {}", trimmed(output->err));
+    return fail(ErrorKind::extraction, "exec 7z error, error code " + status);
+}
+
+}  // namespace larkwell::sys
