@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "download/part_plan.h"
 
@@ -14,22 +15,13 @@ namespace larkwell::download {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The first byte of a "bytes A-B/C" Content-Range value, or nullopt.
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     auto skip_spaces = [&] {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     };
     skip_spaces();
-    if (value.size() < 5 || !iequals(value.substr(0, 5), "bytes")) return std::nullopt;
+    if (!istarts_with(value, "bytes")) return std::nullopt;
     value.remove_prefix(5);
     skip_spaces();
     std::uint64_t start = 0;

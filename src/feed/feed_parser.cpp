@@ -1,14 +1,12 @@
 #include "feed/feed_parser.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "feed/feed_document.h"
 #include "feed/url_helpers.h"
 #include "net/encoding.h"
@@ -57,17 +55,9 @@ Result<std::string> local_path(const fs::path& dir, const std::string& url, std:
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return fail(fmt::format("{}: {}", std::strerror(errno), path.string()));
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        text.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    if (std::ferror(file.get())) return fail(fmt::format("{}: {}", std::strerror(errno), path.string()));
-    if (!is_valid_utf8(text)) return fail(fmt::format("stream did not contain valid UTF-8: {}", path.string()));
+    auto text = read_file(path);
+    if (!text) return fail(ErrorKind::feed, text.error().message);
+    if (!is_valid_utf8(*text)) return fail(ErrorKind::feed, fmt::format("stream did not contain valid UTF-8: {}", path.string()));
     return text;
 }
 

@@ -9,9 +9,9 @@
 // Log records are written at info level under "larkwell::parser". Nothing is
 // cached here: the installation run keeps what it fetched (see run_context.h).
 //
-// Errors carry the kind feed (no response, unreadable document, unusable
-// locations), network for a body that could not be read, cancelled after a
-// stop request, disk for a local file that cannot be read.
+// Errors carry the kind feed (no response, unreadable document or local
+// file, unusable locations), network for a body that could not be read, and
+// cancelled after a stop request.
 // Thread: every function may be called from any thread; parse_yml and
 // get_url_response block for their requests, parse_yml_from_file for its read.
 #pragma once

@@ -14,7 +14,6 @@
 #include "net/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/ascii.h"
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
 #include "net/url.h"
@@ -47,13 +47,6 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BUFFER_SIZE = 256 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-        return std::tolower(lx) == std::tolower(ly);
-    });
-}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
