@@ -125,11 +125,10 @@ class RelayMeter : public install::EventSink {
 public:
     RelayMeter(install::EventSink& next, Clock::time_point start) : next_(next), start_(start) {}
 
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bool emit(const install::Event& event) override {
         const auto before = thread_cpu_ns();
-        const bool progress = event == install::INSTALL_STATE_CHANGED && payload.is_object() &&
-                              payload.value("state", std::string()) == "Downloading";
-        const bool delivered = next_.emit(event, payload);
+        const bool progress = install::is_downloading(event);
+        const bool delivered = next_.emit(event);
         const double at = std::chrono::duration<double>(Clock::now() - start_).count();
         {
             std::lock_guard lock(mutex_);

@@ -1,7 +1,5 @@
 #include "install/events.h"
 
-#include <cmath>
-
 namespace larkwell::install {
 
 std::string_view install_state_name(InstallState state) {
@@ -13,21 +11,13 @@ std::string_view install_state_name(InstallState state) {
     return "Parsing";
 }
 
-nlohmann::ordered_json InstallStatePayload::to_json() const {
-    nlohmann::ordered_json j;
-    j["state"] = install_state_name(state);
-    j["role"] = role ? nlohmann::ordered_json(*role) : nlohmann::ordered_json(nullptr);
-    j["progress"] = (progress && std::isfinite(*progress)) ? nlohmann::ordered_json(*progress)
-                                                           : nlohmann::ordered_json(nullptr);
-    j["total_bytes"] = total_bytes ? nlohmann::ordered_json(*total_bytes) : nlohmann::ordered_json(nullptr);
-    return j;
+std::string_view event_name(const Event& event) {
+    return std::holds_alternative<InstallResult>(event) ? INSTALL_FINISHED : INSTALL_STATE_CHANGED;
 }
 
-nlohmann::ordered_json InstallResult::to_json() const {
-    nlohmann::ordered_json j;
-    j["error"] = error;
-    j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
-    return j;
+bool is_downloading(const Event& event) {
+    const auto* state = std::get_if<InstallStatePayload>(&event);
+    return state && state->state == InstallState::Downloading;
 }
 
 }  // namespace larkwell::install

@@ -1,14 +1,15 @@
 // What an installation tells the page: the product identity it runs for, the
-// two event payloads, and the sink through which events leave the core.
-// The shell's bridge and the silent mode each implement EventSink.
+// two typed events, and the sink through which events leave the core.
+// Inside the core events stay typed; they become JSON only where they leave
+// the process (install/event_json.h, used by the shell's bridge and the silent
+// mode). The shell's bridge and the silent mode each implement EventSink.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <variant>
 
 namespace larkwell::install {
 
@@ -29,23 +30,28 @@ std::string_view install_state_name(InstallState state);
 inline constexpr std::string_view INSTALL_STATE_CHANGED = "install_state_changed";
 inline constexpr std::string_view INSTALL_FINISHED = "install_finished";
 
+// The payload of "install_state_changed".
 struct InstallStatePayload {
     InstallState state;
     std::optional<std::string> role;
-    std::optional<double> progress;         // a non-finite value is written as null
+    std::optional<double> progress;  // a non-finite value is written as null
     std::optional<std::uint64_t> total_bytes;
-
-    // {"state":…,"role":…,"progress":…,"total_bytes":…} in that order.
-    nlohmann::ordered_json to_json() const;
 };
 
+// The payload of "install_finished".
 struct InstallResult {
     bool error = false;
     std::optional<std::string> message;
-
-    // {"error":…,"message":…} in that order.
-    nlohmann::ordered_json to_json() const;
 };
+
+// One event; its name follows from its payload's type.
+using Event = std::variant<InstallStatePayload, InstallResult>;
+
+// INSTALL_STATE_CHANGED or INSTALL_FINISHED.
+std::string_view event_name(const Event& event);
+
+// A "Downloading" state event: the only kind that may be thinned.
+bool is_downloading(const Event& event);
 
 // Where events go. emit() may be called from any thread; an implementation
 // delivers the events of one emitting thread in emission order. Returns false
@@ -53,12 +59,10 @@ struct InstallResult {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    virtual bool emit(const Event& event) = 0;
 
-    bool emit_state(const InstallStatePayload& payload) {
-        return emit(INSTALL_STATE_CHANGED, payload.to_json());
-    }
-    bool emit_finished(const InstallResult& result) { return emit(INSTALL_FINISHED, result.to_json()); }
+    bool emit_state(const InstallStatePayload& payload) { return emit(Event(payload)); }
+    bool emit_finished(const InstallResult& result) { return emit(Event(result)); }
 };
 
 }  // namespace larkwell::install

@@ -7,60 +7,54 @@
 //
 // Thread: run_silent blocks until the installation has ended. The printer may
 // be fed from any thread; it prints from the emitting threads and from its
-// own flushing thread, one whole line at a time.
+// sink's flushing thread (joined when the printer is destroyed), one whole
+// line at a time.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/settings.h"
+#include "install/coalescing_sink.h"
 #include "install/events.h"
 
 namespace larkwell::install {
 
-// Prints events as JSON lines. "Downloading" state events are coalesced: at
-// most one per `interval`; a held-back one is printed when the interval has
-// passed, or just before the next event of another kind, or when the printer
-// is flushed or destroyed; only a newer "Downloading" event replaces it. Every
-// other event is printed at once, in order.
-class SilentEventPrinter : public EventSink {
+// Prints events as JSON lines. "Downloading" state events are coalesced
+// (install/event_coalescer.h): at most one per `interval`; a held-back one is
+// printed when the interval has passed, or just before the next event of
+// another kind, or when the printer is flushed or destroyed; only a newer
+// "Downloading" event replaces it. Every other event is printed at once, in
+// order.
+class SilentEventPrinter final : public EventSink {
 public:
     explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = std::chrono::milliseconds(50));
-    ~SilentEventPrinter() override;
     SilentEventPrinter(const SilentEventPrinter&) = delete;
     SilentEventPrinter& operator=(const SilentEventPrinter&) = delete;
 
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    bool emit(const Event& event) override;
     // Prints a held-back progress line now.
     void flush();
     // How many lines were printed so far; whether a progress line is held back.
     std::size_t printed() const;
     bool holding() const;
-    // The payload of the last "install_finished", if one was emitted.
+    // The last "install_finished", if one was emitted.
     std::optional<InstallResult> finished() const;
 
-    static std::string format_line(std::string_view event, const nlohmann::ordered_json& payload);
+    static std::string format_line(const Event& event);
 
 private:
-    void print_locked(const std::string& line);
-    void flusher();
+    bool print(const Event& event);
 
     std::ostream& out_;
-    const std::chrono::milliseconds interval_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<std::string> pending_;
-    std::optional<std::chrono::steady_clock::time_point> last_progress_;
+    mutable std::mutex mutex_;  // out_, printed_, finished_
     std::optional<InstallResult> finished_;
     std::size_t printed_ = 0;
-    bool stopping_ = false;
-    std::thread flusher_;
+    CoalescingSink events_;  // last: its flusher prints through the members above
 };
 
 // `args`: the process arguments (program first); recorded for the feed

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -33,9 +32,7 @@ namespace {
 // kept under a lock so that lookups answer from any thread.
 class ShellHandle final : public AppHandle {
 public:
-    ShellHandle()
-        : sink_([this](std::string script) { return post_to_bridged_windows(std::move(script)); },
-                [this](std::chrono::milliseconds delay) { schedule_flush(delay); }) {}
+    ShellHandle() : sink_([this](std::string script) { return post_to_bridged_windows(std::move(script)); }) {}
 
     void add_window(WebWindow* window) {
         std::lock_guard lock(mutex_);
@@ -89,16 +86,11 @@ private:
     // shows remote pages, which must not see installation details.
     bool post_to_bridged_windows(std::string script) { return eval_in_window(MAIN_WINDOW, std::move(script)); }
 
-    void schedule_flush(std::chrono::milliseconds delay) {
-        std::thread([this, delay] {
-            std::this_thread::sleep_for(delay);
-            sink_.flush();
-        }).detach();
-    }
-
     std::mutex mutex_;
     std::set<std::string, std::less<>> labels_;
     std::map<std::string, WebWindow*> windows_;
+    // Last: its flusher thread posts through the members above until the
+    // sink joins it.
     BridgeEventSink sink_;
 };
 

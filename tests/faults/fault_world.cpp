@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "feed/feed_parser.h"
+#include "install/event_json.h"
 #include "install/install_command.h"
 #include "core/log.h"
 #include "report/error_report.h"
@@ -312,17 +313,12 @@ namespace {
 
 class RecordingSink : public install::EventSink {
 public:
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bool emit(const install::Event& event) override {
         std::lock_guard lock(mutex_);
-        if (event == install::INSTALL_FINISHED) {
-            finished_.push_back(install::InstallResult{
-                .error = payload.at("error").get<bool>(),
-                .message = payload.at("message").is_null()
-                               ? std::nullopt
-                               : std::optional<std::string>(payload.at("message").get<std::string>())});
-        } else {
-            states_.push_back(payload);
-        }
+        if (const auto* result = std::get_if<install::InstallResult>(&event))
+            finished_.push_back(*result);
+        else
+            states_.push_back(install::payload_json(event));
         return true;
     }
     Outcome outcome(bool accepted) const {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/feed_parser.h"
+#include "install/event_json.h"
 #include "install/events.h"
 #include "support/env.h"
 #include "support/paths.h"
@@ -88,9 +89,9 @@ public:
         std::string name;
         nlohmann::ordered_json payload;
     };
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bool emit(const install::Event& event) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
+        events_.push_back({std::string(event_name(event)), payload_json(event)});
         return true;
     }
     std::vector<Event> events() const {

@@ -58,10 +58,8 @@ TEST(Profile, ExtraInfoIsWrittenOnlyForAPresentTopLevelValueInDocumentOrder) {
     EXPECT_EQ(extra_info_text(compiled_app_info()), std::nullopt);
 }
 
-ordered_json downloading(double progress) {
-    return InstallStatePayload{.state = InstallState::Downloading, .role = std::nullopt, .progress = progress,
-                               .total_bytes = 10}
-        .to_json();
+InstallStatePayload downloading(double progress) {
+    return {.state = InstallState::Downloading, .role = std::nullopt, .progress = progress, .total_bytes = 10};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -75,13 +73,13 @@ TEST(SilentEventPrinter, HoldsBackProgressWithinTheIntervalButNeverLosesTheLates
     std::ostringstream out;
     {
         SilentEventPrinter printer(out, std::chrono::hours(1));
-        printer.emit(INSTALL_STATE_CHANGED, downloading(10));
-        printer.emit(INSTALL_STATE_CHANGED, downloading(20));
-        printer.emit(INSTALL_STATE_CHANGED, downloading(30));
+        printer.emit_state(downloading(10));
+        printer.emit_state(downloading(20));
+        printer.emit_state(downloading(30));
         printer.emit_state({.state = InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1});
-        printer.emit(INSTALL_STATE_CHANGED, downloading(40));
+        printer.emit_state(downloading(40));
         printer.emit_finished({.error = false, .message = std::nullopt});
-        printer.emit(INSTALL_STATE_CHANGED, downloading(50));
+        printer.emit_state(downloading(50));
         ASSERT_TRUE(printer.finished());
         EXPECT_FALSE(printer.finished()->error);
     }
@@ -98,9 +96,9 @@ TEST(SilentEventPrinter, HoldsBackProgressWithinTheIntervalButNeverLosesTheLates
 TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {
     std::ostringstream out;
     SilentEventPrinter printer(out, std::chrono::milliseconds(5));
-    printer.emit(INSTALL_STATE_CHANGED, downloading(1));
-    printer.emit(INSTALL_STATE_CHANGED, downloading(2));
-    printer.emit(INSTALL_STATE_CHANGED, downloading(3));
+    printer.emit_state(downloading(1));
+    printer.emit_state(downloading(2));
+    printer.emit_state(downloading(3));
     // The flusher prints the latest held-back line by itself; once it has,
     // nothing is pending and the stream is no longer written.
     ASSERT_TRUE(test::wait_until([&] { return !printer.holding(); }));

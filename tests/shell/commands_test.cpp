@@ -29,8 +29,8 @@ class FakeApp final : public AppHandle {
 public:
     class Sink final : public install::EventSink {
     public:
-        bool emit(std::string_view event, const nlohmann::ordered_json&) override {
-            events.emplace_back(event);
+        bool emit(const install::Event& event) override {
+            events.emplace_back(install::event_name(event));
             return true;
         }
         std::vector<std::string> events;
