@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "install/path_safety.h"
+#include "install/run_context.h"
 #include "system/platform.h"
 #include "system/seven_zip.h"
 
@@ -37,8 +38,8 @@ Result<> install_application(const std::vector<LocalComponent>& records, std::st
     if (installer == records.end() || !installer->path) return fail(std::string(FAILED));
     if (auto ok = check_app_name(name); !ok) return ok;
 
-    if (auto removed = remove_old_copy(sys::system_applications_dir() / (std::string(name) + ".app")); !removed)
-        return removed;
+    const AppPaths paths = AppPaths::for_name(name);
+    if (auto removed = remove_old_copy(paths.old_copy); !removed) return removed;
 
     auto seven_zip = sys::SevenZip::locate();
     if (!seven_zip) {
@@ -47,7 +48,7 @@ Result<> install_application(const std::vector<LocalComponent>& records, std::st
         return std::unexpected(seven_zip.error());
     }
 
-    const std::string destination = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/";
+    const std::string& destination = paths.user_apps_dir;
     log::info(log::MAIN, "run installer: {}",
               log::quoted_list(sys::seven_zip_arguments(*installer->path, destination)));
     // The runner logs the exit status, and on failure 7z's output and error

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "feed/feed_location.h"
+#include "install/run_context.h"
 #include "install/run_install.h"
 #include "report/bug_report_config.h"
 #include "report/error_report.h"
@@ -76,8 +77,7 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
     emit_finished(sink, {.error = false, .message = std::nullopt});
     running.reset();
     // The bundle the application step unpacked; its outcome does not matter.
-    const std::string bundle = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/" + info.name + ".app";
-    (void)sys::open_with_system(bundle);
+    (void)sys::open_with_system(AppPaths::for_name(info.name).installed_app);
     return true;
 }
 

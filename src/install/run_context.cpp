@@ -8,17 +8,28 @@ namespace larkwell::install {
 
 namespace fs = std::filesystem;
 
+AppPaths AppPaths::for_name(std::string_view name) {
+    const std::string apps = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/";
+    const std::string bundle = std::string(name) + ".app";
+    return AppPaths{.user_apps_dir = apps,
+                    .installed_app = fs::path(apps + bundle),
+                    .old_copy = sys::system_applications_dir() / bundle};
+}
+
 Layout Layout::under(const fs::path& data_dir, std::string_view app_id) {
     return Layout{.data_dir = data_dir,
                   .components_dir = data_dir / app_id,
                   .cache_dir = data_dir / "installer-cache",
-                  .registry_file = data_dir / "componments.json"};
+                  .registry_file = data_dir / "componments.json",
+                  .app = {}};
 }
 
 Result<Layout> Layout::for_product(const AppInfo& info) {
     auto data_dir = sys::get_appdata_dir(info.name);
     if (!data_dir) return fail(ErrorKind::disk, data_dir.error().message);
-    return under(*data_dir, info.appId);
+    Layout layout = under(*data_dir, info.appId);
+    layout.app = AppPaths::for_name(info.name);
+    return layout;
 }
 
 Result<> Layout::create() const {

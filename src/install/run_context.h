@@ -26,12 +26,25 @@
 
 namespace larkwell::install {
 
+// Where the application goes: the user's applications folder (the home
+// folder as text, bytes that are not UTF-8 replaced, then "/Applications/";
+// "/Applications/" without a home), the bundle the installer unpacks and
+// opens there, and the old copy in the system applications folder.
+struct AppPaths {
+    std::string user_apps_dir;
+    std::filesystem::path installed_app;  // user_apps_dir + <name>.app
+    std::filesystem::path old_copy;       // <system applications>/<name>.app
+
+    static AppPaths for_name(std::string_view name);
+};
+
 // The installer's folders and files for one product.
 struct Layout {
     std::filesystem::path data_dir;        // <app data>/<name>
     std::filesystem::path components_dir;  // data_dir/<appId>
     std::filesystem::path cache_dir;       // data_dir/"installer-cache"
     std::filesystem::path registry_file;   // data_dir/"componments.json"
+    AppPaths app;
 
     static Layout under(const std::filesystem::path& data_dir, std::string_view app_id);
     // The layout of the product in the user's application-data folder.

@@ -216,6 +216,25 @@ TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameAndCountsItsSize) {
                 ::testing::Contains(::testing::StartsWith("copy " + component.url + " error: ")));
 }
 
+// A range that runs out of attempts fails its file: a short file is never
+// taken, not even when the feed gives no digest to catch it.
+TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedWithOrWithoutADigest) {
+    Harness h;
+    h.server.serve_bytes("/files/codecs.zip", CONTENT,
+                         larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(10)));
+    for (const std::string& expected : {std::string(), md5_of(CONTENT, h.box)}) {
+        const log::LogCapture capture;
+        const LocalComponent result = h.run(h.component(expected));
+        EXPECT_FALSE(result.path) << "expected digest " << expected;
+        EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_THAT(capture.messages(log::MAIN),
+                        ::testing::Contains(::testing::HasSubstr(fmt::format(
+                            "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 30",
+                            i, h.server.url("/files/codecs.zip")))));
+    }
+}
+
 // The configuration server's copy belongs to the run: fetched when first
 // needed, then reused by every later lookup of the run; a failed fetch is not
 // kept, so a later lookup asks again.
