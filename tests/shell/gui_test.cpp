@@ -229,6 +229,7 @@ TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
     ASSERT_TRUE(ready) << installer.output();
     const auto results = nlohmann::json::parse(ready->first.substr(ready->first.find("ready ") + 6));
     EXPECT_EQ(results["setSize"]["ok"], true);
+    EXPECT_EQ(results["show"]["ok"], true);
     ASSERT_EQ(results["init"]["ok"], true);
     EXPECT_EQ(nlohmann::json::parse(results["init"]["value"].get<std::string>())["env"]["traceURL"], tracker_.url());
     EXPECT_EQ(results["wrongCase"]["error"], "command Init not found");
@@ -274,6 +275,58 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
     EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW loaded " + tracker_.url() + "?state=error&nocache="));
     screenshot("shell-real-page.png");
     EXPECT_TRUE(installer.running());
+}
+
+TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
+    // The window stays out of sight until its page has painted the first
+    // view: from the moment it is on the screen, its slide area shows the
+    // slide (the shipped cyan theme), never the frame's grey or a blank white
+    // page. The feed request hangs, so the page stays on the slides. (A bare
+    // X server shows a newly exposed window black until the client has drawn
+    // it; such pictures are neither blank nor drawn and are let pass.)
+    larkwell::testing::HttpServer feed;
+    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
+        larkwell::testing::Reply reply;
+        reply.delivery = larkwell::testing::Delivery::hanging();
+        return reply;
+    });
+    auto env = environment();
+    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    Installer installer(env, {"--debug"});
+    // Each look opens a display connection: the looks start once the
+    // installer has its own, and leave the server room to serve it.
+    ASSERT_TRUE(installer.wait_for_line("window main created")) << installer.output();
+    const auto on_screen = [](const std::optional<larkwell::testing::Rect>& r) { return r && r->x >= 0 && r->y >= 0; };
+    std::optional<larkwell::testing::Rect> window;
+    const auto deadline = Clock::now() + 30s;
+    while (!on_screen(window = larkwell::testing::find_window_rect("Olvenna Installer")) && Clock::now() < deadline &&
+           installer.running())
+        std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(on_screen(window)) << installer.output();
+    const auto appeared = Clock::now();
+
+    const larkwell::testing::Rect slide{window->x + 20, window->y + 20, 250, 200};
+    int drawn_pictures = 0;
+    bool last_drawn = false;
+    for (int n = 0; Clock::now() < appeared + 600ms; ++n) {
+        auto image = larkwell::testing::capture_screen(slide);
+        ASSERT_TRUE(image);
+        const larkwell::testing::Rect all{0, 0, image->width(), image->height()};
+        const int total = image->width() * image->height();
+        const int blank = count_near(*image, all, {0xFF, 0xFF, 0xFF}) + count_near(*image, all, {0xD6, 0xD6, 0xD6}, 30);
+        last_drawn = count_near(*image, all, {0x16, 0xA8, 0x98}, 40) > total / 2;  // the slide's greens
+        drawn_pictures += last_drawn ? 1 : 0;
+        if (n == 0 || blank > total / 3)
+            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-first-view.png");
+        ASSERT_LE(blank, total / 3) << "a blank picture "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared).count()
+                                    << " ms after the window appeared\n" << installer.output();
+    }
+    EXPECT_GT(drawn_pictures, 0);
+    EXPECT_TRUE(last_drawn) << "the slide is on the screen after 600 ms";
+    EXPECT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
+    EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 
 }  // namespace

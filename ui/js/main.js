@@ -54,16 +54,15 @@ async function main() {
   app.onChange = (state) => views.forEach((v) => v.update(state));
   app.onChange(app.state);
   const loading = app.load(document);
-  // The window stays hidden until its first view is drawn; the installation
-  // has already started meanwhile.
-  firstViewReady(appResource).then(() => bridge.show());
+  // The window is kept out of sight until its first view is painted; the
+  // installation has already started meanwhile.
+  firstViewReady(appResource).then(painted).then(() => bridge.show());
   await loading;
 }
 
 // Resolves once the first view can be drawn whole: the theme's colours, the
 // fonts and the first slide's picture are in. Never rejects; a picture that
-// fails to load does not hold the window back. Uses no animation frames: a
-// hidden window gets none.
+// fails to load does not hold the window back.
 async function firstViewReady(appResource) {
   const sheet = document.getElementById('theme');
   const first = appResource.swiper?.[0]?.image;
@@ -77,6 +76,16 @@ async function firstViewReady(appResource) {
     document.fonts.load('14px "Nunito Sans-Regular"'),
     document.fonts.load('14px "Nunito Sans-Bold"'),
     first ? picture(`swiper/${window.devicePixelRatio > 1 ? doubleDensity(first) : first}`) : null,
+  ]);
+}
+
+// Resolves after the next paint: the second animation frame from now starts
+// after the first one has been painted. A view that gets no frames (one that
+// is really hidden) goes on after half a second.
+function painted() {
+  return Promise.race([
+    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+    new Promise((resolve) => setTimeout(resolve, 500)),
   ]);
 }
 

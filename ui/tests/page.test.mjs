@@ -479,6 +479,7 @@ test('the carousel takes the height of the profile\'s slides; the window is show
   const profile = { ...resource, swiper: resource.swiper.map((s) => ({ ...s, height: 300 })) };
   const page = await openPage({ profile });
   assert.equal(await page.$eval('.carousel', (el) => el.getBoundingClientRect().height), 300);
+  await page.clock.runFor(600); // the frames after the first paint (or the half-second limit)
   await until(page, () => window.__fakeShell.commands('show').length === 1);
   assert.equal(await page.evaluate(() => document.fonts.check('14px "Nunito Sans-Regular"')), true);
   await page.context().close();
