@@ -329,4 +329,53 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
     EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 
+TEST_F(ShellWindow, InArabicTheQuitDialogIsMirrored) {
+    // The page lays itself out right to left for an Arabic system: the quit
+    // dialog's primary button (Continue, the theme's cyan) sits at the left
+    // end of its footer, where it is at the right end in left-to-right
+    // languages. The feed request hangs, so the page stays on the slides.
+    larkwell::testing::HttpServer feed;
+    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
+        larkwell::testing::Reply reply;
+        reply.delivery = larkwell::testing::Delivery::hanging();
+        return reply;
+    });
+    // The web view takes its language from the C library's locale: an
+    // Arabic one is compiled into the test's folder (LOCPATH), so the
+    // machine needs no installed locales, only localedef and its sources.
+    const fs::path locales = home_.path() / "locales";
+    fs::create_directories(locales);
+    const std::string make_locale =
+        "localedef -i ar_EG -f UTF-8 '" + (locales / "ar_EG.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(make_locale.c_str()) != 0 || !fs::exists(locales / "ar_EG.UTF-8"))
+        GTEST_SKIP() << "localedef cannot build an Arabic locale here";
+    auto env = environment();
+    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["LOCPATH"] = locales.string();
+    env["LC_ALL"] = "ar_EG.UTF-8";
+    env["LANGUAGE"] = "ar";
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    Installer installer(env, {"--debug"});
+    ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
+    ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
+    const larkwell::testing::Rgb primary{0x20, 0xCD, 0xB9};
+    std::optional<larkwell::testing::Image> image;
+    int left = 0, right = 0;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && left + right < 1000;) {
+        std::this_thread::sleep_for(50ms);
+        const auto window = larkwell::testing::find_window_rect("Olvenna Installer");
+        if (!window || !(image = larkwell::testing::capture_screen(*window))) continue;
+        // The footer band of the dialog lies in the lower middle of the window.
+        const int half = image->width() / 2;
+        const int top = image->height() / 2;
+        left = count_near(*image, {0, top, half, image->height() - top}, primary);
+        right = count_near(*image, {half, top, image->width() - half, image->height() - top}, primary);
+    }
+    ASSERT_TRUE(image);
+    larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-rtl-dialog.png");
+    EXPECT_GT(left, 1000) << "Continue at the left (" << left << " pixels left, " << right << " right)\n"
+                          << installer.output();
+    EXPECT_LT(right, left / 10);
+}
+
 }  // namespace
