@@ -70,6 +70,10 @@ async function shot(page, name) {
   await page.screenshot({ path: `${ARTIFACTS}${name}.png` });
 }
 
+// The indeterminate bar's stripe runs on the page's real time: this lets it
+// get well onto the track before a picture is taken.
+const stripeUnderway = () => new Promise((resolve) => setTimeout(resolve, 600));
+
 const color = (page, selector, property) =>
   page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
 
@@ -94,6 +98,7 @@ describe('every view of every theme', () => {
       await emit(page, 'install_state_changed', { state: 'Installing', role: 'installer', progress: null, total_bytes: null });
       assert.equal(await page.textContent('.status-speed'), '');
       assert.equal(await page.textContent('.status-info'), 'Installing installer, please be patient...');
+      await stripeUnderway();
       await shot(page, `${theme}-install`);
 
       await emit(page, 'install_finished', { error: true, message: 'Failed to run installer' });
@@ -280,6 +285,7 @@ describe('every view in a right-to-left language and in German', () => {
       await page.keyboard.press('Escape');
       await page.clock.runFor(200);
       await emit(page, 'install_state_changed', installingApp);
+      await stripeUnderway();
       await shot(page, `${name}-install`);
       await emit(page, 'install_finished', { error: true, message: 'Download failed' });
       await until(page, () => document.querySelector('.btn-retry'));
