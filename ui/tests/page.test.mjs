@@ -392,6 +392,7 @@ test('two-line dialog texts fit between the bands with the spacing of one line',
   assert.equal(one.lines, 1);
   assert.equal(one.body, 48, 'one line keeps the 48 px band');
   await oneLine.context().close();
+  let twoLines = 0;
   for (const locale of ['bg', 'mk', 'el', 'vi']) {
     const page = await openPage({ locale });
     await page.evaluate(() => window.__fakeShell.requestClose());
@@ -400,9 +401,13 @@ test('two-line dialog texts fit between the bands with the spacing of one line',
     assert.ok(m.lines >= 1, locale);
     assert.ok(m.above >= one.above - 1 && m.below >= one.below - 1, `${locale}: ${JSON.stringify(m)} vs ${JSON.stringify(one)}`);
     assert.ok(m.rightGap >= 19, `${locale}: the text keeps off the right edge`);
-    if (m.lines >= 2) assert.ok(m.body >= 48 + 22, `${locale}: the band grew`);
+    if (m.lines >= 2) {
+      twoLines += 1;
+      assert.ok(m.body >= 48 + 22, `${locale}: the band grew`);
+    }
     await page.context().close();
   }
+  assert.ok(twoLines >= 2, 'these translations take two lines');
 });
 
 test('Greek text comes whole from one fallback font, Latin and Cyrillic from the shipped one', async () => {
