@@ -14,6 +14,10 @@
 //     Several handlers per event are allowed; unlisten() removes this one.
 //   setSize(width, height) -> Promise
 //     Sets the inner size of "main" in logical pixels.
+//   show() -> Promise
+//     Shows "main", which starts hidden so that it never appears before its
+//     page has drawn its first view (the shell shows it by itself if the page
+//     does not ask in time).
 //   onCloseRequested(handler) -> unlisten function
 //     A close request of "main" (its close button) is always cancelled by the
 //     shell and reported here; handler() shows the page's own dialog. The
@@ -22,7 +26,8 @@
 // Wire format (private to this file and src/shell/bridge_protocol.h):
 //   page -> shell: window.webkit.messageHandlers.larkwell.postMessage(
 //                    JSON.stringify({id, command, args}))
-//     window operations use the reserved command "window:set_size".
+//     window operations use the reserved commands "window:set_size" and
+//     "window:show".
 //   shell -> page: scripts calling window.__LARKWELL_IPC__.resolve(id, ok, value)
 //     and window.__LARKWELL_IPC__.emit(event, payload); the close request
 //     arrives as the event "window:close_requested".
@@ -80,6 +85,7 @@
       invoke: function (command, args) { return send(command, args); },
       listen: function (event, handler) { return listen(event, handler); },
       setSize: function (width, height) { return send('window:set_size', { width: width, height: height }); },
+      show: function () { return send('window:show', {}); },
       onCloseRequested: function (handler) {
         return listen('window:close_requested', function () { handler(); });
       },

@@ -26,6 +26,7 @@ namespace larkwell::shell {
 inline constexpr std::string_view MESSAGE_HANDLER = "larkwell";
 // Window operations of the page's own window.
 inline constexpr std::string_view SET_SIZE_COMMAND = "window:set_size";  // args {"width","height"}
+inline constexpr std::string_view SHOW_COMMAND = "window:show";          // args {}
 // Event sent to the page when the user asks to close "main" (the close is cancelled).
 inline constexpr std::string_view CLOSE_REQUESTED_EVENT = "window:close_requested";
 

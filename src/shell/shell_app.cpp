@@ -126,6 +126,8 @@ private:
             .style = wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX,
             .client_size = wxSize(586, 380),
             .visible = true,
+            // Shown once the page has drawn its first view (the page asks).
+            .show_when_asked = true,
             .centred = true,
             .url = page_url(options_.origin, options_.main_page),
             .origin = options_.origin,
@@ -176,6 +178,11 @@ private:
             if (size) window.SetClientSize(wxSize(size->width, size->height));
             window.run_script(reply_script(
                 id, size ? CommandResult(nlohmann::json(nullptr)) : CommandResult(std::unexpected(size.error()))));
+            return;
+        }
+        if (call->command == SHOW_COMMAND) {
+            window.reveal();
+            window.run_script(reply_script(id, CommandResult(nlohmann::json(nullptr))));
             return;
         }
         const std::string label = window.label();

@@ -12,11 +12,18 @@
 
 namespace larkwell::shell {
 
+namespace {
+// Left of and above every screen of any usual arrangement, still inside the
+// 16-bit coordinates of X11.
+const wxPoint OUT_OF_SIGHT(-20000, -20000);
+}  // namespace
+
 WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested)
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(spec.title), wxDefaultPosition, wxDefaultSize, spec.style),
       spec_(std::move(spec)),
       on_message_(std::move(on_message)),
-      on_close_requested_(std::move(on_close_requested)) {}
+      on_close_requested_(std::move(on_close_requested)),
+      reveal_timer_(this) {}
 
 Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
     if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
@@ -60,14 +67,17 @@ Result<> WebWindow::build() {
     view_->Bind(wxEVT_WEBVIEW_LOADED, &WebWindow::on_loaded, this);
     view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
+    Bind(wxEVT_TIMER, &WebWindow::on_reveal_timer, this, reveal_timer_.GetId());
 
     if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
     if (spec_.centred) Centre(wxBOTH);
     view_->LoadURL(wxString::FromUTF8(spec_.url));
-    if (spec_.visible) {
+    if (spec_.visible && spec_.show_when_asked) {
+        shown_at_ = GetPosition();
+        Move(OUT_OF_SIGHT);
         Show(true);
-        Raise();
-        view_->SetFocus();
+    } else if (spec_.visible) {
+        reveal();
     }
     log::debug(log::MAIN, "window {} created", spec_.label);
     return {};
@@ -87,10 +97,34 @@ void WebWindow::first_page_done() {
     for (const auto& script : std::exchange(held_scripts_, {})) view_->RunScriptAsync(wxString::FromUTF8(script));
 }
 
+void WebWindow::reveal() {
+    if (revealed_ || closing_ || !spec_.visible) return;
+    revealed_ = true;
+    reveal_timer_.Stop();
+    if (spec_.show_when_asked) {
+        // Its size may have changed while out of sight (the page sets it).
+        if (spec_.centred) Centre(wxBOTH);
+        else Move(shown_at_);
+    }
+    Show(true);
+    Raise();
+    view_->SetFocus();
+    log::debug(log::MAIN, "window {} shown", spec_.label);
+}
+
+void WebWindow::on_reveal_timer(wxTimerEvent&) {
+    if (revealed_) return;
+    log::warn(log::MAIN, "window {} shown without its page asking", spec_.label);
+    reveal();
+}
+
 void WebWindow::on_error(wxWebViewEvent& event) {
     log::debug(log::MAIN, "window {} failed to load {}: {}", spec_.label, event.GetURL().utf8_string(),
                event.GetString().utf8_string());
-    if (event.GetURL().utf8_string() == spec_.url) first_page_done();
+    if (event.GetURL().utf8_string() == spec_.url) {
+        first_page_done();
+        reveal();  // nothing will be drawn that is worth waiting for
+    }
 }
 
 void WebWindow::close_without_asking() {
@@ -128,7 +162,10 @@ void WebWindow::on_navigating(wxWebViewEvent& event) {
 void WebWindow::on_loaded(wxWebViewEvent& event) {
     const std::string url = event.GetURL().utf8_string();
     log::debug(log::MAIN, "window {} loaded {}", spec_.label, url);
-    if (url != "about:blank") first_page_done();
+    if (url == "about:blank") return;
+    if (spec_.show_when_asked && !revealed_ && !first_page_done_)
+        reveal_timer_.StartOnce(static_cast<int>(spec_.reveal_limit.count()));
+    first_page_done();
 }
 
 void WebWindow::on_script_message(wxWebViewEvent& event) {

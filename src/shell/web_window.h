@@ -7,14 +7,24 @@
 // close button of a window with `veto_close` is refused and reported through
 // `on_close_requested`; close_without_asking() hides it for good (the view
 // stays alive until the process exits).
+//
+// A visible window with `show_when_asked` starts out of sight and appears
+// when reveal() is called (the page asks once it has painted its first
+// view), so it never shows a grey frame or a blank page; if its first page
+// loaded but nobody asked within `reveal_limit`, or the page failed to load,
+// it appears by itself. Out of sight means shown far outside every screen:
+// the web view paints only while its window is shown, so the page's first
+// view is painted there and is on the screen the moment the window is.
 // Thread: main thread only (wx).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <wx/frame.h>
+#include <wx/timer.h>
 #include <wx/webview.h>
 
 #include "core/error.h"
@@ -27,6 +37,8 @@ struct WebWindowSpec {
     long style = wxDEFAULT_FRAME_STYLE;
     wxSize client_size = wxDefaultSize;
     bool visible = true;
+    bool show_when_asked = false;  // with `visible`: hidden until reveal()
+    std::chrono::milliseconds reveal_limit{1500};
     bool centred = false;
     std::string url;        // the first page
     std::string origin;     // the page's origin (bridge and navigation lock)
@@ -52,6 +64,8 @@ public:
     // with, and a navigation it starts would be overtaken by the first page.
     void run_script(const std::string& script);
     void close_without_asking();
+    // Shows a window that waits for it; nothing once shown or closed.
+    void reveal();
     std::string current_url() const;
 
 private:
@@ -63,6 +77,7 @@ private:
     void on_script_message(wxWebViewEvent& event);
     void on_error(wxWebViewEvent& event);
     void first_page_done();
+    void on_reveal_timer(wxTimerEvent& event);
 
     WebWindowSpec spec_;
     MessageHandler on_message_;
@@ -70,6 +85,9 @@ private:
     wxWebView* view_ = nullptr;
     bool closing_ = false;
     bool first_page_done_ = false;
+    bool revealed_ = false;
+    wxPoint shown_at_;
+    wxTimer reveal_timer_;
     std::vector<std::string> held_scripts_;
 };
 

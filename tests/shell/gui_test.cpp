@@ -229,6 +229,7 @@ TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
     ASSERT_TRUE(ready) << installer.output();
     const auto results = nlohmann::json::parse(ready->first.substr(ready->first.find("ready ") + 6));
     EXPECT_EQ(results["setSize"]["ok"], true);
+    EXPECT_EQ(results["show"]["ok"], true);
     ASSERT_EQ(results["init"]["ok"], true);
     EXPECT_EQ(nlohmann::json::parse(results["init"]["value"].get<std::string>())["env"]["traceURL"], tracker_.url());
     EXPECT_EQ(results["wrongCase"]["error"], "command Init not found");
@@ -274,6 +275,107 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
     EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW loaded " + tracker_.url() + "?state=error&nocache="));
     screenshot("shell-real-page.png");
     EXPECT_TRUE(installer.running());
+}
+
+TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
+    // The window stays out of sight until its page has painted the first
+    // view: from the moment it is on the screen, its slide area shows the
+    // slide (the shipped cyan theme), never the frame's grey or a blank white
+    // page. The feed request hangs, so the page stays on the slides. (A bare
+    // X server shows a newly exposed window black until the client has drawn
+    // it; such pictures are neither blank nor drawn and are let pass.)
+    larkwell::testing::HttpServer feed;
+    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
+        larkwell::testing::Reply reply;
+        reply.delivery = larkwell::testing::Delivery::hanging();
+        return reply;
+    });
+    auto env = environment();
+    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    Installer installer(env, {"--debug"});
+    // Each look opens a display connection: the looks start once the
+    // installer has its own, and leave the server room to serve it.
+    ASSERT_TRUE(installer.wait_for_line("window main created")) << installer.output();
+    const auto on_screen = [](const std::optional<larkwell::testing::Rect>& r) { return r && r->x >= 0 && r->y >= 0; };
+    std::optional<larkwell::testing::Rect> window;
+    const auto deadline = Clock::now() + 30s;
+    while (!on_screen(window = larkwell::testing::find_window_rect("Olvenna Installer")) && Clock::now() < deadline &&
+           installer.running())
+        std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(on_screen(window)) << installer.output();
+    const auto appeared = Clock::now();
+
+    const larkwell::testing::Rect slide{window->x + 20, window->y + 20, 250, 200};
+    int drawn_pictures = 0;
+    bool last_drawn = false;
+    for (int n = 0; Clock::now() < appeared + 600ms; ++n) {
+        auto image = larkwell::testing::capture_screen(slide);
+        ASSERT_TRUE(image);
+        const larkwell::testing::Rect all{0, 0, image->width(), image->height()};
+        const int total = image->width() * image->height();
+        const int blank = count_near(*image, all, {0xFF, 0xFF, 0xFF}) + count_near(*image, all, {0xD6, 0xD6, 0xD6}, 30);
+        last_drawn = count_near(*image, all, {0x16, 0xA8, 0x98}, 40) > total / 2;  // the slide's greens
+        drawn_pictures += last_drawn ? 1 : 0;
+        if (n == 0 || blank > total / 3)
+            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-first-view.png");
+        ASSERT_LE(blank, total / 3) << "a blank picture "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared).count()
+                                    << " ms after the window appeared\n" << installer.output();
+    }
+    EXPECT_GT(drawn_pictures, 0);
+    EXPECT_TRUE(last_drawn) << "the slide is on the screen after 600 ms";
+    EXPECT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
+    EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
+}
+
+TEST_F(ShellWindow, InArabicTheQuitDialogIsMirrored) {
+    // The page lays itself out right to left for an Arabic system: the quit
+    // dialog's primary button (Continue, the theme's cyan) sits at the left
+    // end of its footer, where it is at the right end in left-to-right
+    // languages. The feed request hangs, so the page stays on the slides.
+    larkwell::testing::HttpServer feed;
+    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
+        larkwell::testing::Reply reply;
+        reply.delivery = larkwell::testing::Delivery::hanging();
+        return reply;
+    });
+    // The web view takes its language from the C library's locale: an
+    // Arabic one is compiled into the test's folder (LOCPATH), so the
+    // machine needs no installed locales, only localedef and its sources.
+    const fs::path locales = home_.path() / "locales";
+    fs::create_directories(locales);
+    const std::string make_locale =
+        "localedef -i ar_EG -f UTF-8 '" + (locales / "ar_EG.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(make_locale.c_str()) != 0 || !fs::exists(locales / "ar_EG.UTF-8"))
+        GTEST_SKIP() << "localedef cannot build an Arabic locale here";
+    auto env = environment();
+    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["LOCPATH"] = locales.string();
+    env["LC_ALL"] = "ar_EG.UTF-8";
+    env["LANGUAGE"] = "ar";
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    Installer installer(env, {"--debug"});
+    ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
+    ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
+    const larkwell::testing::Rgb primary{0x20, 0xCD, 0xB9};
+    std::optional<larkwell::testing::Image> image;
+    int left = 0, right = 0;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && left + right < 1000;) {
+        std::this_thread::sleep_for(50ms);
+        const auto window = larkwell::testing::find_window_rect("Olvenna Installer");
+        if (!window || !(image = larkwell::testing::capture_screen(*window))) continue;
+        // The footer band of the dialog lies in the lower middle of the window.
+        const int half = image->width() / 2;
+        const int top = image->height() / 2;
+        left = count_near(*image, {0, top, half, image->height() - top}, primary);
+        right = count_near(*image, {half, top, image->width() - half, image->height() - top}, primary);
+    }
+    ASSERT_TRUE(image);
+    larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-rtl-dialog.png");
+    EXPECT_GT(left, 1000) << "Continue at the left (" << left << " pixels left, " << right << " right)\n"
+                          << installer.output();
+    EXPECT_LT(right, left / 10);
 }
 
 }  // namespace

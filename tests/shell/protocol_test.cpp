@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+#include "install/profile.h"
 #include "shell/bridge_protocol.h"
 #include "shell/bundle.h"
 #include "shell/page_origin.h"
@@ -82,7 +84,6 @@ TEST(Bundle, ServesThePagesFilesWithTheirTypesAndExactBytes) {
              {"/trace.html?x=1", "trace.html", "text/html"},
              {"/js/main.js", "js/main.js", "text/javascript"},
              {"/js/bridge.js#top", "js/bridge.js", "text/javascript"},
-             {"/profile/appInfo.json", "profile/appInfo.json", "application/json"},
          }) {
         const BundleEntry* entry = find_bundle_entry(c.path);
         ASSERT_NE(entry, nullptr) << c.path;
@@ -91,6 +92,25 @@ TEST(Bundle, ServesThePagesFilesWithTheirTypesAndExactBytes) {
         ASSERT_TRUE(bytes) << c.path;
         EXPECT_EQ(*bytes, larkwell::testing::read_file(larkwell::testing::source_dir() / "ui" / c.file)) << c.path;
     }
+}
+
+TEST(Bundle, CarriesTheProfileRewrittenForTheSiteExactlyAsSilentModeReadsIt) {
+    const std::pair<const char*, std::string_view> documents[] = {
+        {"/profile/appInfo.json", install::app_info_json()},
+        {"/profile/appResource.json", install::app_resource_json()},
+    };
+    for (const auto& [path, silent_copy] : documents) {
+        const BundleEntry* entry = find_bundle_entry(path);
+        ASSERT_NE(entry, nullptr) << path;
+        EXPECT_STREQ(entry->mime_type, "application/json");
+        auto bytes = inflate_entry(*entry);
+        ASSERT_TRUE(bytes) << path;
+        EXPECT_EQ(*bytes, silent_copy) << path;
+    }
+    const auto info = json::parse(*inflate_entry(*find_bundle_entry("/profile/appInfo.json")));
+    const std::string origin = build_settings().site_origin;
+    EXPECT_EQ(info["mac"]["feedURL"], origin + "/update/latest-mac.yml");
+    EXPECT_EQ(info["mac"]["trace"]["error"], origin + "/install-tracking/mac-qmrp-running-error.html");
 }
 
 TEST(Bundle, FindsPercentEncodedNamesAndKeepsOutEverythingElse) {

@@ -332,7 +332,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
         }
         impl->changed.notify_all();
     };
-    port_ = impl->accept_loop.start([impl](int fd) { impl->serve_connection(fd); }, count_connection);
+    port_ = impl->accept_loop.start([impl](int fd) { impl->serve_connection(fd); }, count_connection, options.port);
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -158,6 +158,8 @@ enum class TlsCert {
 
 struct ServerOptions {
     TlsCert tls = TlsCert::none;
+    // 0: a free port. A fixed one serves an origin compiled into a test build.
+    std::uint16_t port = 0;
 };
 
 class HttpServer {

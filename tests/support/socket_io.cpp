@@ -94,9 +94,10 @@ int accept_or_stop(int listen_fd, const StopSignal& stop) {
     }
 }
 
-std::uint16_t AcceptLoop::start(std::function<void(int fd)> serve, std::function<void()> on_accept) {
+std::uint16_t AcceptLoop::start(std::function<void(int fd)> serve, std::function<void()> on_accept,
+                                std::uint16_t wanted) {
     std::uint16_t port = 0;
-    listen_fd_ = listen_loopback(0, port);
+    listen_fd_ = listen_loopback(wanted, port);
     serve_ = std::move(serve);  // outlives the accepting thread: connection threads call it
     acceptor_ = std::thread([this, on_accept = std::move(on_accept)] {
         for (;;) {

@@ -67,7 +67,8 @@ public:
     // Listens on a free port (throws on failure), starts accepting and returns
     // the port. `on_accept` (may be empty) runs on the accepting thread before
     // the connection's thread starts; `serve` runs on that thread.
-    std::uint16_t start(std::function<void(int fd)> serve, std::function<void()> on_accept = {});
+    // `port` 0 takes a free one.
+    std::uint16_t start(std::function<void(int fd)> serve, std::function<void()> on_accept = {}, std::uint16_t port = 0);
     // Fires the stop signal, joins the accepting thread, shuts the open
     // connections down, joins every connection thread and closes the listener.
     // Later calls do nothing more.

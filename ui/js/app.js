@@ -117,8 +117,8 @@ export class App {
     listen('install_finished', (payload) => this.handleFinished(payload));
   }
 
-  // A state event still waiting in the throttle is dropped: once finished,
-  // no state may turn the final view back into a progress view.
+  // Ends the run's subscriptions; a state event still waiting in the
+  // throttle is dropped (a finished run delivers it first, see handleFinished).
   unsubscribe() {
     const sub = this.subscription;
     if (!sub) return;
@@ -153,11 +153,17 @@ export class App {
   }
 
   async handleFinished(payload) {
+    // The last state event held back by the throttle is drawn and tracked
+    // before the finish; nothing can come after it, since the final view
+    // follows at once.
+    this.subscription?.onState.flush();
     this.unsubscribe();
     this.stopSpeedMeter();
     this.set({ progress: 100 });
     await Promise.resolve(); // the views have drawn the full bar
     if (payload?.error) {
+      // The view shows a friendly wording of known texts; the raw text stays
+      // in the installer's log (written there by the back end).
       this.set({ progressType: 'error', msg: payload.message });
       this.tracker.track(TrackState.ERROR);
       return;
@@ -167,11 +173,12 @@ export class App {
     this.tracker.track(TrackState.SUCCESS);
     const extra = extraInfoArgs(this.appInfo);
     if (extra) {
+      // The installation has succeeded either way: a failed write is only logged.
       try {
         await this.bridge.invoke('write_extra_app_info', extra);
       } catch (e) {
         this.log.log('write_extra_app_info error', e);
-        return;
+        this.call('log', { message: `write_extra_app_info error: ${e}` });
       }
     }
     this.clock.setTimeout(() => this.quit(), QUIT_DELAY_MS);

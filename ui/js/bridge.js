@@ -2,12 +2,13 @@
 //
 // The shell provides invoke(command, args) → Promise, listen(event, handler)
 // → Promise<unlisten> or unlisten, setSize(width, height) (inner size in
-// logical pixels) and onCloseRequested(handler). The page gets one uniform
+// logical pixels), show() (optional: shows the window) and
+// onCloseRequested(handler). The page gets one uniform
 // Bridge whatever variant the shell has:
 //   invoke(command, args) → Promise of the answer (rejects with the error text)
 //   listen(event, handler) → Promise<unlisten>; handler(payload) gets the
 //     event's payload as a parsed JSON value
-//   setSize(width, height), onCloseRequested(handler): never throw
+//   setSize(width, height), show(), onCloseRequested(handler): never throw
 //
 // Outside the shell (a plain browser), "?fake=<scenario>" in the page address
 // loads the fake shell of fake-bridge.js; without it every call fails, so a
@@ -61,6 +62,10 @@ export function createBridge(api, log = console) {
     },
     setSize(width, height) {
       if (typeof api.setSize === 'function') safely('setSize', () => api.setSize(width, height));
+    },
+    // Shows the window (it starts hidden so that its first view appears whole).
+    show() {
+      if (typeof api.show === 'function') safely('show', () => api.show());
     },
     onCloseRequested(handler) {
       if (typeof api.onCloseRequested !== 'function') return;

@@ -77,6 +77,9 @@ export function createFakeShell(scenario, options = new URLSearchParams()) {
     setSize(width, height) {
       calls.push({ command: 'setSize', args: { width, height }, at: Date.now() });
     },
+    show() {
+      calls.push({ command: 'show', args: {}, at: Date.now() });
+    },
     onCloseRequested(handler) {
       closeHandler = handler;
     },

@@ -9,21 +9,54 @@ export const LOCALE_CODES = Object.freeze([
 
 const PREFIX_LANGUAGES = ['en', 'fr', 'de', 'it', 'es', 'pt'];
 
-// The code of the tables to use for a preferred language tag.
+// Tags whose table has another name: the Ukrainian table is "ua" (the
+// language subtag is "uk"), the Norwegian one "no" (Bokmål "nb", Nynorsk "nn").
+const TABLE_OF_LANGUAGE = { uk: 'ua', nb: 'no', nn: 'no' };
+
+// Codes whose texts may also sit under another code, tried right after them:
+// a profile writes its slide texts under the language subtag ("uk", "nb").
+const ALIASES = { ua: ['uk'], no: ['nb', 'nn'] };
+
+// Chinese tags that mean the traditional script.
+const TRADITIONAL_CHINESE = /^zh-(hant|tw|hk|mo)(-|$)/i;
+const SIMPLIFIED_CHINESE = /^zh-(hans|cn|sg)(-|$)/i;
+
+// Languages written right to left (language subtags and table codes).
+const RIGHT_TO_LEFT = new Set(['ar', 'fa', 'he', 'iw', 'ur', 'ps', 'yi', 'ckb', 'dv', 'sd', 'ug']);
+
+// The primary language subtag of a tag or table code, in lower case.
+const primary = (tag) => String(tag).split(/[-_]/)[0].toLowerCase();
+
+// The code of the tables to use for a preferred language tag. A language
+// matches only as a whole subtag ("frr" is not French).
 export function chooseLanguage(tag) {
   if (!tag) return 'en';
-  if (tag === 'zh-CN') return 'zh_CN';
-  if (tag === 'zh-TW') return 'zh_TW';
-  return PREFIX_LANGUAGES.find((code) => tag.startsWith(code)) ?? tag;
+  if (SIMPLIFIED_CHINESE.test(tag)) return 'zh_CN';
+  if (TRADITIONAL_CHINESE.test(tag)) return 'zh_TW';
+  const language = primary(tag);
+  if (PREFIX_LANGUAGES.includes(language)) return language;
+  return TABLE_OF_LANGUAGE[language] ?? tag;
+}
+
+// Whether a table code is of a right-to-left language.
+export function isRightToLeft(code) {
+  return RIGHT_TO_LEFT.has(primary(code ?? ''));
+}
+
+// The BCP 47 tag of a table code, for the document's lang attribute.
+export function languageTag(code) {
+  if (code === 'ua') return 'uk';
+  return String(code).replace('_', '-');
 }
 
 // The codes tried for a lookup, in order: the code, then the code with its
-// last "-" part dropped, and so on, then "en".
+// last "-" part dropped, and so on (each followed by its aliases), then "en".
 export function lookupChain(code) {
   const chain = [];
   let parts = code ? code.split('-') : [];
   while (parts.length) {
-    chain.push(parts.join('-'));
+    const current = parts.join('-');
+    chain.push(current, ...(ALIASES[current] ?? []));
     parts = parts.slice(0, -1);
   }
   if (!chain.includes('en')) chain.push('en');

@@ -3,7 +3,8 @@
 
 import { App } from './app.js';
 import { connectBridge } from './bridge.js';
-import { chooseLanguage, createTranslator, LOCALE_CODES, lookupChain } from './i18n.js';
+import { chooseLanguage, createTranslator, isRightToLeft, languageTag, LOCALE_CODES, lookupChain } from './i18n.js';
+import { doubleDensity } from './pictures.js';
 import { Content } from './views/content.js';
 import { QuitDialog } from './views/dialog.js';
 import { Header } from './views/header.js';
@@ -29,19 +30,22 @@ async function main() {
     loadJson('profile/appInfo.json'),
     loadJson('profile/appResource.json'),
   ]);
-  const theme = appResource.theme || 'blue';
-  document.getElementById('theme').href = `css/themes/${THEMES.includes(theme) ? theme : 'blue'}.css`;
+  // An unknown theme name gets the blue theme, colours and pictures alike.
+  const named = appResource.theme || 'blue';
+  const theme = THEMES.includes(named) ? named : 'blue';
+  document.getElementById('theme').href = `css/themes/${theme}.css`;
   document.documentElement.dataset.theme = theme;
 
   const language = chooseLanguage(navigator.language);
-  document.documentElement.lang = language.replace('_', '-');
+  document.documentElement.lang = languageTag(language);
+  document.documentElement.dir = isRightToLeft(language) ? 'rtl' : 'ltr';
   const tables = await loadTables(language);
   const t = createTranslator(tables, language);
   const bridge = await connectBridge(window);
 
   const app = new App({ bridge, appInfo, appResource, tables, t });
   const views = [
-    new Header({ slides: appResource.swiper ?? [], theme, t }),
+    new Header({ slides: appResource.swiper ?? [], pictures: theme, t }),
     new Content({ t, onRetry: () => app.start() }),
     new QuitDialog({ t, onQuit: () => app.quit(), onContinue: () => app.hideDialog() }),
   ];
@@ -49,7 +53,40 @@ async function main() {
   root.replaceChildren(...views.map((v) => v.el));
   app.onChange = (state) => views.forEach((v) => v.update(state));
   app.onChange(app.state);
-  await app.load(document);
+  const loading = app.load(document);
+  // The window is kept out of sight until its first view is painted; the
+  // installation has already started meanwhile.
+  firstViewReady(appResource).then(painted).then(() => bridge.show());
+  await loading;
+}
+
+// Resolves once the first view can be drawn whole: the theme's colours, the
+// fonts and the first slide's picture are in. Never rejects; a picture that
+// fails to load does not hold the window back.
+async function firstViewReady(appResource) {
+  const sheet = document.getElementById('theme');
+  const first = appResource.swiper?.[0]?.image;
+  const picture = (path) => {
+    const img = new Image();
+    img.src = path;
+    return img.decode();
+  };
+  await Promise.allSettled([
+    sheet.sheet ? null : new Promise((resolve) => { sheet.onload = sheet.onerror = resolve; }),
+    document.fonts.load('14px "Nunito Sans-Regular"'),
+    document.fonts.load('14px "Nunito Sans-Bold"'),
+    first ? picture(`swiper/${window.devicePixelRatio > 1 ? doubleDensity(first) : first}`) : null,
+  ]);
+}
+
+// Resolves after the next paint: the second animation frame from now starts
+// after the first one has been painted. A view that gets no frames (one that
+// is really hidden) goes on after half a second.
+function painted() {
+  return Promise.race([
+    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+    new Promise((resolve) => setTimeout(resolve, 500)),
+  ]);
 }
 
 main().catch((e) => console.log('page start failed', e));

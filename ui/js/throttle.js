@@ -26,6 +26,12 @@ export function throttle(fn, ms, timers = globalThis) {
       pending = args;
     }
   };
+  // Runs a pending call now (if any) and closes the window.
+  throttled.flush = () => {
+    const args = pending;
+    throttled.cancel();
+    if (args) fn(...args);
+  };
   // Drops a pending call and closes the window.
   throttled.cancel = () => {
     if (timer !== null) timers.clearTimeout(timer);

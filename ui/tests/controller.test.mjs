@@ -170,7 +170,7 @@ test('a failed init or install call shows the error view; Retry replaces the old
   assert.equal(missing.app.state.downloadSpeed, '', 'the speed meter stops with the failed call');
 });
 
-test('extra information is written before quitting; a failed write keeps the success view', async () => {
+test('extra information is written before quitting; a failed write is logged and still quits', async () => {
   const info = { ...appInfo, extraInfo: { source: 'site', campaign: 7 } };
   const { shell, clock } = await startApp({ info });
   shell.emit('install_finished', { error: false, message: null });
@@ -184,22 +184,39 @@ test('extra information is written before quitting; a failed write keeps the suc
   failing.shell.invoke = (command, args) => (command === 'write_extra_app_info' ? Promise.reject('disk full') : invoke(command, args));
   failing.shell.emit('install_finished', { error: false, message: null });
   await settle();
-  failing.clock.advance(5000);
+  failing.clock.advance(299);
   assert.equal(failing.app.state.progressType, 'success');
-  assert.equal(failing.shell.commands('quit_app').length, 0);
+  assert.equal(failing.shell.commands('quit_app').length, 0, 'the success view shows its 300 ms');
+  failing.clock.advance(1);
+  assert.equal(failing.shell.commands('quit_app').length, 1);
+  assert.ok(failing.console.lines.includes('write_extra_app_info error disk full'));
+  assert.deepEqual(failing.shell.commands('log').at(-1).args, { message: 'write_extra_app_info error: disk full' });
 });
 
-test('a close request shows the dialog; a state pending at the finish is dropped', async () => {
-  const { app, shell, clock } = await startApp();
+test('a close request shows the dialog', async () => {
+  const { app, shell } = await startApp();
   shell.requestClose();
   assert.equal(app.state.dialogVisible, true);
   app.hideDialog();
   assert.equal(app.state.dialogVisible, false);
+});
 
-  shell.emit('install_state_changed', state('Downloading', { progress: 1, total_bytes: 1 }));
-  shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
-  shell.emit('install_finished', { error: false, message: null });
-  await settle();
-  clock.advance(200);
-  assert.equal(app.state.progressType, 'success');
+test('a state held by the throttle at the finish is drawn and tracked before the final view', async () => {
+  for (const error of [false, true]) {
+    const { app, shell, clock, states } = await startApp();
+    shell.emit('install_state_changed', state('Downloading', { progress: 1, total_bytes: 1 }));
+    shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+    assert.equal(app.state.progressType, 'download', 'Installing is held back');
+    shell.emit('install_finished', { error, message: error ? 'Download failed' : null });
+    await settle();
+    assert.deepEqual(tracked(shell).map((url) => url.replace(/&nocache=\d+$/, '')), [
+      `${trace.download}?state=Downloading`,
+      `${trace.install}?state=Installing`,
+      `${error ? trace.error : trace.success}?state=${error ? 'error' : 'success'}`,
+    ]);
+    const views = states.map((s) => s.progressType).filter((v, i, all) => v !== all[i - 1]);
+    assert.deepEqual(views, ['getInfo', 'download', 'install', error ? 'error' : 'success']);
+    clock.advance(1000);
+    assert.equal(app.state.progressType, error ? 'error' : 'success', 'nothing comes after the final view');
+  }
 });

@@ -87,6 +87,12 @@ test('the throttle runs the first call at once and the latest of a burst when th
   run(7); run.cancel();
   clock.advance(1000);
   assert.deepEqual(seen.at(-1), [6, 1300], 'cancel drops the pending call');
+  run(8); run(9); run.flush();
+  assert.deepEqual(seen.at(-1), [9, 2300], 'flush runs the pending call at once');
+  run(10);
+  assert.deepEqual(seen.at(-1), [10, 2300], 'and closes the window');
+  run.flush();
+  assert.equal(seen.length, 7, 'nothing pending: flush runs nothing');
 });
 
 test('tracking reports each new state once, to the profile page or the override', () => {

@@ -10,7 +10,9 @@ import { launch } from './support/browser.mjs';
 import { serve } from './support/server.mjs';
 
 const ARTIFACTS = fileURLToPath(new URL('../../tests/artifacts/ui/', import.meta.url));
-const resource = JSON.parse(readFileSync(new URL('../profile/appResource.json', import.meta.url), 'utf8'));
+const readJson = (path) => JSON.parse(readFileSync(new URL(path, import.meta.url), 'utf8'));
+const resource = readJson('../profile/appResource.json');
+const english = readJson('../locales/en.json');
 const MB = 1024 * 1024;
 
 let server;
@@ -28,11 +30,14 @@ after(async () => {
 });
 
 // Opens the page on the manual fake shell with a fake clock; `theme` replaces
-// the profile's theme (null removes it), `locale` is the system language.
-async function openPage({ theme, locale = 'en-US', query = '' } = {}) {
-  const context = await browser.newContext({ viewport: { width: 588, height: 388 }, locale });
-  if (theme !== undefined) {
-    const changed = { ...resource, theme };
+// the profile's theme (null removes it), `locale` is the system language,
+// `profile` replaces the whole appResource, `context` adds browser context
+// options (reducedMotion, deviceScaleFactor).
+async function openPage({ theme, locale = 'en-US', query = '', profile, context: options = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width: 588, height: 388 }, locale, ...options });
+  if (theme !== undefined || profile) {
+    const changed = { ...(profile ?? resource) };
+    if (theme !== undefined) changed.theme = theme;
     if (theme === null) delete changed.theme;
     await context.route('**/profile/appResource.json', (route) => route.fulfill({ json: changed }));
   }
@@ -65,6 +70,10 @@ async function shot(page, name) {
   await page.screenshot({ path: `${ARTIFACTS}${name}.png` });
 }
 
+// The indeterminate bar's stripe runs on the page's real time: this lets it
+// get well onto the track before a picture is taken.
+const stripeUnderway = () => new Promise((resolve) => setTimeout(resolve, 600));
+
 const color = (page, selector, property) =>
   page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
 
@@ -89,11 +98,12 @@ describe('every view of every theme', () => {
       await emit(page, 'install_state_changed', { state: 'Installing', role: 'installer', progress: null, total_bytes: null });
       assert.equal(await page.textContent('.status-speed'), '');
       assert.equal(await page.textContent('.status-info'), 'Installing installer, please be patient...');
+      await stripeUnderway();
       await shot(page, `${theme}-install`);
 
       await emit(page, 'install_finished', { error: true, message: 'Failed to run installer' });
       await until(page, () => document.querySelector('.btn-retry'));
-      assert.equal(await page.textContent('.final-text'), 'Failed to run installer');
+      assert.equal(await page.textContent('.final-text'), english['Failed to run installer']);
       assert.equal(await page.$eval('.final img', (img) => new URL(img.src).pathname), `/${theme}/error.png`);
       await until(page, () => document.querySelector('.final img').complete);
       assert.equal(await page.$eval('.final img', (img) => img.naturalWidth), 180);
@@ -128,14 +138,15 @@ test('the cyan theme colours the bar, the buttons and the final box', async () =
   await page.context().close();
 });
 
-test('a missing or unknown theme uses the blue colours, pictures from the named folder', async () => {
-  for (const [theme, folder] of [[null, 'blue'], ['purple', 'purple']]) {
+test('a missing or unknown theme uses the blue colours and the blue pictures', async () => {
+  for (const theme of [null, 'purple']) {
     const page = await openPage({ theme });
     await emit(page, 'install_state_changed', downloading(50));
     assert.equal(await color(page, '.progress-fill', 'backgroundColor'), 'rgb(7, 129, 252)');
     await emit(page, 'install_finished', { error: true, message: 'x' });
-    await until(page, () => document.querySelector('.final img'));
-    assert.equal(await page.$eval('.final img', (img) => new URL(img.src).pathname), `/${folder}/error.png`);
+    await until(page, () => document.querySelector('.final img')?.complete);
+    assert.equal(await page.$eval('.final img', (img) => new URL(img.src).pathname), '/blue/error.png');
+    assert.equal(await page.$eval('.final img', (img) => img.naturalWidth), 180, `theme ${theme}: the picture loads`);
     await page.context().close();
   }
 });
@@ -146,7 +157,7 @@ test('the carousel fades each slide in over 1.5 s after 3 s and loops', async ()
   const opacity = (i) => page.$eval(`.slide:nth-child(${i + 1})`, (el) => getComputedStyle(el).opacity);
   assert.deepEqual(await at(), ['0', 'false']);
   assert.equal(await page.textContent('.slide:nth-child(1) .slide-text'), resource.locale.en.slideItem00);
-  assert.equal(await page.$eval('.slide', (el) => getComputedStyle(el).backgroundImage.endsWith('/swiper/slide00.png")')), true);
+  assert.match(await page.$eval('.slide', (el) => getComputedStyle(el).backgroundImage), /\/swiper\/slide00\.png"\)/);
   await page.clock.runFor(2999);
   assert.deepEqual(await at(), ['0', 'false']);
   await page.clock.runFor(1);
@@ -219,9 +230,10 @@ test('the system language chooses the texts', async () => {
   const cases = [
     ['de-AT', 'Installationsinformationen werden abgerufen', resource.locale.de.slideItem00],
     ['fr-CA', 'Récupération des informations d\'installation', resource.locale.fr.slideItem00],
-    ['zh-HK', 'Retrieving installation info', resource.locale.en.slideItem00],
+    ['zh-HK', '正在取得安裝資訊', resource.locale.zh_TW.slideItem00],
     ['zh-CN', '正在获取安装信息', resource.locale.zh_CN.slideItem00],
-    ['uk', 'Retrieving installation info', resource.locale.uk.slideItem00],
+    ['uk', readJson('../locales/ua.json')['Getting installation information'], resource.locale.uk.slideItem00],
+    ['nb-NO', readJson('../locales/no.json')['Getting installation information'], resource.locale.en.slideItem00],
   ];
   for (const [locale, waiting, slide] of cases) {
     const page = await openPage({ locale });
@@ -238,4 +250,248 @@ test('the tracking page is a blank local page', async () => {
   assert.equal(await page.title(), 'Blank Window');
   assert.equal(await page.textContent('h1'), 'This is a blank window loading local file!');
   await context.close();
+});
+
+const installingApp = { state: 'Installing', role: 'installer', progress: null, total_bytes: null };
+const activeClass = (page) => page.evaluate(() => document.activeElement?.className ?? null);
+
+describe('every view in a right-to-left language and in German', () => {
+  for (const locale of ['ar', 'de-DE']) {
+    test(`language ${locale}`, async () => {
+      const name = locale.slice(0, 2);
+      const page = await openPage({ locale });
+      const rtl = locale === 'ar';
+      assert.equal(await page.evaluate(() => document.documentElement.dir), rtl ? 'rtl' : 'ltr');
+      await shot(page, `${name}-getInfo`);
+      await emit(page, 'install_state_changed', downloading(45));
+      await page.clock.runFor(1000);
+      await shot(page, `${name}-download`);
+      const info = await page.$eval('.status-info', (el) => el.getBoundingClientRect().toJSON());
+      const speed = await page.$eval('.status-speed', (el) => el.getBoundingClientRect().toJSON());
+      const fill = await page.$eval('.progress-fill', (el) => el.getBoundingClientRect().toJSON());
+      const track = await page.$eval('.progress-track', (el) => el.getBoundingClientRect().toJSON());
+      if (rtl) {
+        assert.ok(info.x > speed.x, 'the status text at the right, the speed at the left');
+        assert.ok(Math.abs(fill.right - track.right) < 1, 'the bar fills from the right');
+      } else {
+        assert.ok(info.x < speed.x);
+        assert.ok(Math.abs(fill.x - track.x) < 1);
+      }
+      await page.evaluate(() => window.__fakeShell.requestClose());
+      await shot(page, `${name}-dialog`);
+      const quit = await page.$eval('.btn-quit', (el) => el.getBoundingClientRect().x);
+      const go = await page.$eval('.btn-continue', (el) => el.getBoundingClientRect().x);
+      assert.equal(quit > go, rtl, 'the dialog buttons are mirrored in right-to-left');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(200);
+      await emit(page, 'install_state_changed', installingApp);
+      await stripeUnderway();
+      await shot(page, `${name}-install`);
+      await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+      await until(page, () => document.querySelector('.btn-retry'));
+      const table = readJson(`../locales/${rtl ? 'ar' : 'de'}.json`);
+      assert.equal(await page.textContent('.final-text'), table['Download failed']);
+      await shot(page, `${name}-error`);
+      await page.click('.btn-retry');
+      await until(page, () => window.__fakeShell.commands('install').length === 2);
+      await emit(page, 'install_finished', { error: false, message: null });
+      await until(page, () => document.querySelector('.btn-ok'));
+      await shot(page, `${name}-success`);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
+test('the quit dialog is modal: focus moves in and back, Escape continues, Tab stays inside', async () => {
+  const page = await openPage();
+  await emit(page, 'install_finished', { error: true, message: 'x' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  await page.focus('.btn-retry');
+
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  assert.equal(await activeClass(page), 'btn btn-primary btn-continue', 'Continue has the focus');
+  const seen = [];
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press('Tab');
+    seen.push(await activeClass(page));
+  }
+  assert.deepEqual(seen, ['dialog-close', 'btn btn-plain btn-quit', 'btn btn-primary btn-continue', 'dialog-close']);
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press('Shift+Tab');
+    assert.ok(await page.evaluate(() => document.querySelector('.dialog').contains(document.activeElement)), 'Shift+Tab stays inside');
+  }
+  // Nothing behind it can be reached: the page around it is inert and the
+  // overlay takes the clicks.
+  assert.equal(await page.$eval('.content', (el) => el.inert), true);
+  assert.equal(await page.$eval('.header', (el) => el.inert), true);
+  const hit = await page.$eval('.btn-retry', (el) => {
+    const r = el.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).className;
+  });
+  assert.equal(hit, 'overlay');
+  await page.evaluate(() => document.querySelector('.btn-retry').focus());
+  assert.notEqual(await activeClass(page), 'btn btn-primary btn-retry');
+
+  await page.focus('.btn-continue');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isVisible('.dialog'), false, 'Enter on Continue closes it');
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry', 'the focus is back on Retry');
+  assert.equal(await page.evaluate(() => window.__fakeShell.commands('install').length), 1, 'no second installation');
+
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('.dialog'), false, 'Escape means Continue');
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry');
+  assert.equal(await page.$eval('.content', (el) => el.inert), false);
+  assert.equal(await page.evaluate(() => window.__fakeShell.commands('quit_app').length), 0);
+  await page.context().close();
+});
+
+test('a control reached by the keyboard shows a ring in the theme colour', async () => {
+  const page = await openPage();
+  await emit(page, 'install_finished', { error: true, message: 'x' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  const box = await page.$eval('.btn-retry', (el) => el.getBoundingClientRect().toJSON());
+  const clip = { x: box.x - 6, y: box.y - 6, width: box.width + 12, height: box.height + 12 };
+  await page.mouse.move(1, 1);
+  const plain = await page.screenshot({ clip });
+  await page.keyboard.press('Tab');
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry');
+  assert.equal(await color(page, '.btn-retry', 'outlineStyle'), 'solid');
+  assert.equal(await color(page, '.btn-retry', 'outlineColor'), 'rgb(32, 205, 185)');
+  const ringed = await page.screenshot({ clip });
+  await page.screenshot({ path: `${ARTIFACTS}cyan-error-focus.png` });
+  assert.notDeepEqual(ringed, plain, 'the ring shows in the picture');
+
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await page.keyboard.press('Tab');
+  assert.equal(await color(page, '.dialog-close', 'outlineStyle'), 'solid');
+  await page.screenshot({ path: `${ARTIFACTS}cyan-dialog-focus.png` });
+  await page.context().close();
+});
+
+test('two-line dialog texts fit between the bands with the spacing of one line', async () => {
+  const oneLine = await openPage();
+  await oneLine.evaluate(() => window.__fakeShell.requestClose());
+  const measure = (page) => page.evaluate(() => {
+    const box = (s) => document.querySelector(s).getBoundingClientRect();
+    const text = document.querySelector('.dialog-text');
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const glyphs = range.getBoundingClientRect();
+    return {
+      lines: Math.round(glyphs.height / 22),
+      above: glyphs.top - box('.dialog-header').bottom,
+      below: box('.dialog-footer').top - glyphs.bottom,
+      body: box('.dialog-body').height,
+      rightGap: box('.dialog').right - glyphs.right,
+    };
+  });
+  const one = await measure(oneLine);
+  assert.equal(one.lines, 1);
+  assert.equal(one.body, 48, 'one line keeps the 48 px band');
+  await oneLine.context().close();
+  let twoLines = 0;
+  for (const locale of ['bg', 'mk', 'el', 'vi']) {
+    const page = await openPage({ locale });
+    await page.evaluate(() => window.__fakeShell.requestClose());
+    const m = await measure(page);
+    if (locale === 'bg') await shot(page, 'bg-dialog');
+    assert.ok(m.lines >= 1, locale);
+    assert.ok(m.above >= one.above - 1 && m.below >= one.below - 1, `${locale}: ${JSON.stringify(m)} vs ${JSON.stringify(one)}`);
+    assert.ok(m.rightGap >= 19, `${locale}: the text keeps off the right edge`);
+    if (m.lines >= 2) {
+      twoLines += 1;
+      assert.ok(m.body >= 48 + 22, `${locale}: the band grew`);
+    }
+    await page.context().close();
+  }
+  assert.ok(twoLines >= 2, 'these translations take two lines');
+});
+
+test('Greek text comes whole from one fallback font, Latin and Cyrillic from the shipped one', async () => {
+  const page = await openPage({ locale: 'el' });
+  const widths = await page.evaluate(async () => {
+    await document.fonts.load('14px "Nunito Sans-Regular"', 'Aa');
+    const width = (text, family) => {
+      const span = document.createElement('span');
+      span.style.font = `14px ${family}`;
+      span.textContent = text;
+      document.body.append(span);
+      const w = span.getBoundingClientRect().width;
+      span.remove();
+      return w;
+    };
+    const both = (text) => [width(text, '"Nunito Sans-Regular", sans-serif'), width(text, 'sans-serif')];
+    return { greek: both('ΩΣΔμπΩμέγα'), latin: both('Retrieving installation'), cyrillic: both('Получение информации') };
+  });
+  assert.equal(widths.greek[0], widths.greek[1], 'Greek uses the fallback for every letter');
+  assert.notEqual(widths.latin[0], widths.latin[1], 'Latin uses the shipped font');
+  assert.notEqual(widths.cyrillic[0], widths.cyrillic[1], 'Cyrillic uses the shipped font');
+  await page.context().close();
+});
+
+test('a step without a percentage shows a moving stripe, still without motion when asked', async () => {
+  const page = await openPage();
+  await emit(page, 'install_state_changed', downloading(30));
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', installingApp);
+  const fill = () => page.$eval('.progress-fill', (el) => {
+    const r = el.getBoundingClientRect();
+    const track = el.parentElement.getBoundingClientRect();
+    return { share: r.width / track.width, x: r.x, indeterminate: el.classList.contains('indeterminate') };
+  });
+  const first = await fill();
+  assert.equal(first.indeterminate, true);
+  assert.ok(first.share > 0.2 && first.share < 0.5, `a stripe, not a full bar: ${first.share}`);
+  assert.equal(await page.$eval('.progress-track', (el) => el.hasAttribute('aria-valuenow')), false);
+  // CSS animations run on the page's real time, not on the test's clock.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.notEqual((await fill()).x, first.x, 'the stripe moves');
+  await shot(page, 'cyan-install-indeterminate');
+  assert.equal(await color(page, '.status-line', 'fontVariantNumeric'), 'tabular-nums');
+  await emit(page, 'install_state_changed', { ...installingApp, role: 'codecs', progress: 40 });
+  await page.clock.runFor(200);
+  assert.equal((await fill()).indeterminate, false);
+  await until(page, () => {
+    const el = document.querySelector('.progress-fill');
+    return Math.abs(el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width - 0.4) < 0.01;
+  }); // a known percentage fills as before (after the bar's short transition)
+  await page.context().close();
+
+  const still = await openPage({ context: { reducedMotion: 'reduce' } });
+  await emit(still, 'install_state_changed', installingApp);
+  assert.equal(await color(still, '.progress-fill', 'animationName'), 'none');
+  assert.match(await color(still, '.progress-fill', 'backgroundImage'), /repeating-linear-gradient/);
+  await still.context().close();
+});
+
+test('pictures come at twice the density on a high-density screen, at the same size', async () => {
+  const page = await openPage({ context: { deviceScaleFactor: 2 } });
+  assert.match(await color(page, '.slide', 'backgroundImage'), /slide00@2x\.png/);
+  await emit(page, 'install_finished', { error: true, message: 'x' });
+  await until(page, () => document.querySelector('.final img')?.complete);
+  const img = await page.$eval('.final img', (el) => ({
+    src: new URL(el.currentSrc).pathname, w: el.getBoundingClientRect().width, h: el.getBoundingClientRect().height,
+  }));
+  assert.deepEqual(img, { src: '/cyan/error@2x.png', w: 180, h: 120 });
+  await shot(page, 'cyan-error-2x');
+  await page.context().close();
+
+  const normal = await openPage();
+  await emit(normal, 'install_finished', { error: true, message: 'x' });
+  await until(normal, () => document.querySelector('.final img')?.complete);
+  assert.equal(await normal.$eval('.final img', (el) => new URL(el.currentSrc).pathname), '/cyan/error.png');
+  await normal.context().close();
+});
+
+test('the carousel takes the height of the profile\'s slides; the window is shown once the first view is ready', async () => {
+  const profile = { ...resource, swiper: resource.swiper.map((s) => ({ ...s, height: 300 })) };
+  const page = await openPage({ profile });
+  assert.equal(await page.$eval('.carousel', (el) => el.getBoundingClientRect().height), 300);
+  await page.clock.runFor(600); // the frames after the first paint (or the half-second limit)
+  await until(page, () => window.__fakeShell.commands('show').length === 1);
+  assert.equal(await page.evaluate(() => document.fonts.check('14px "Nunito Sans-Regular"')), true);
+  await page.context().close();
 });

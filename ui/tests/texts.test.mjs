@@ -1,22 +1,33 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, existsSync } from 'node:fs';
-import { chooseLanguage, createTranslator, LOCALE_CODES, lookupChain, mergeSlideTexts } from '../js/i18n.js';
+import { ERROR_KEYS, errorKey } from '../js/errors.js';
+import { chooseLanguage, createTranslator, isRightToLeft, languageTag, LOCALE_CODES, lookupChain, mergeSlideTexts } from '../js/i18n.js';
 
 const ui = new URL('../', import.meta.url);
 const readJson = (path) => JSON.parse(readFileSync(new URL(path, ui), 'utf8'));
 const KEYS = [
   'Getting installation information', 'Downloading', 'Installing', 'please be patient...', 'OK',
   'Continue', 'Quit', 'Retry', 'Are you sure you want to exit the installation ?', '%{app} Installer',
+  ...ERROR_KEYS.map(([key]) => key),
 ];
 
 test('the language tag chooses the table code', () => {
   const cases = [
-    [undefined, 'en'], ['', 'en'], ['zh-CN', 'zh_CN'], ['zh-TW', 'zh_TW'], ['zh-HK', 'zh-HK'],
+    [undefined, 'en'], ['', 'en'], ['zh-CN', 'zh_CN'], ['zh-TW', 'zh_TW'], ['zh-Hans', 'zh_CN'], ['zh-SG', 'zh_CN'],
+    ['zh-Hant', 'zh_TW'], ['zh-Hant-HK', 'zh_TW'], ['zh-HK', 'zh_TW'], ['zh-MO', 'zh_TW'], ['zh', 'zh'],
     ['en-GB', 'en'], ['pt-BR', 'pt'], ['de-AT', 'de'], ['fr-CA', 'fr'], ['es-419', 'es'], ['it', 'it'],
-    ['ja', 'ja'], ['nl-NL', 'nl-NL'], ['uk', 'uk'],
+    ['ja', 'ja'], ['nl-NL', 'nl-NL'], ['uk', 'ua'], ['uk-UA', 'ua'], ['nb', 'no'], ['nb-NO', 'no'], ['nn', 'no'],
+    // a language matches only as a whole subtag
+    ['frr', 'frr'], ['enm', 'enm'], ['des', 'des'], ['pt_PT', 'pt'],
   ];
   for (const [tag, code] of cases) assert.equal(chooseLanguage(tag), code, `tag ${tag}`);
+});
+
+test('right-to-left languages and the document language tag', () => {
+  for (const code of ['ar', 'fa', 'he', 'ar-EG', 'fa-IR', 'ur']) assert.equal(isRightToLeft(code), true, code);
+  for (const code of ['en', 'de', 'zh_TW', 'ua', 'hy', 'arn', '']) assert.equal(isRightToLeft(code), false, code);
+  assert.deepEqual(['ua', 'zh_CN', 'de', 'nl-NL'].map(languageTag), ['uk', 'zh-CN', 'de', 'nl-NL']);
 });
 
 test('a lookup drops the last part of the code, then falls back to English, then to the key', () => {
@@ -29,14 +40,16 @@ test('a lookup drops the last part of the code, then falls back to English, then
   assert.equal(dutch('OK'), 'Oké');
   assert.equal(dutch('Retry'), 'Retry', 'missing key comes from English');
   assert.equal(dutch('slideItem00'), 'Dia');
-  const ukrainian = createTranslator(tables, 'uk');
-  assert.equal(ukrainian('OK'), 'OK', 'no uk table: English interface texts');
+  const ukrainian = createTranslator({ ...tables, ua: { OK: 'Гаразд' } }, chooseLanguage('uk-UA'));
+  assert.equal(ukrainian('OK'), 'Гаразд', 'the ua table');
   assert.equal(ukrainian('slideItem00'), 'Слайд', 'with the uk slide texts of the profile');
+  assert.equal(ukrainian('Retry'), 'Retry');
+  assert.deepEqual(lookupChain('no'), ['no', 'nb', 'nn', 'en']);
   assert.equal(createTranslator(tables, 'zh-HK')('slideItem00'), 'Slide');
   assert.equal(createTranslator(tables, 'de')('Download failed'), 'Download failed', 'no key: the text itself');
 });
 
-test('the shipped tables: 48 codes, ten keys each, none in "ar" for the window title', () => {
+test('the shipped tables: 48 codes, fifteen keys each, none in "ar" for the window title', () => {
   const files = readdirSync(new URL('locales/', ui)).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
   assert.deepEqual(files.sort(), [...LOCALE_CODES].sort());
   assert.equal(files.length, 48);
@@ -46,8 +59,14 @@ test('the shipped tables: 48 codes, ten keys each, none in "ar" for the window t
     assert.deepEqual(Object.keys(table).sort(), [...expected].sort(), code);
     for (const key of expected) assert.ok(table[key].trim(), `${code} ${key}`);
     if (code !== 'en' && code !== 'ar') assert.match(table['%{app} Installer'], /%\{app\}/, code);
+    for (const [key] of ERROR_KEYS) {
+      if (code !== 'en') assert.notEqual(table[key], readJson('locales/en.json')[key], `${code} translates ${key}`);
+    }
   }
-  assert.deepEqual(readJson('locales/en.json'), {
+  const { [ERROR_KEYS[0][0]]: feedText, ...english } = readJson('locales/en.json');
+  assert.match(feedText, /installation information/);
+  for (const [key] of ERROR_KEYS.slice(1)) delete english[key];
+  assert.deepEqual(english, {
     'Getting installation information': 'Retrieving installation info',
     Downloading: 'Downloading',
     Installing: 'Installing',
@@ -61,14 +80,41 @@ test('the shipped tables: 48 codes, ten keys each, none in "ar" for the window t
   });
 });
 
-test('German, French and Chinese systems get their tables', () => {
+test('German, French, Chinese, Ukrainian and Norwegian systems get their tables', () => {
   const tables = Object.fromEntries(LOCALE_CODES.map((c) => [c, readJson(`locales/${c}.json`)]));
   const text = (tag) => createTranslator(tables, chooseLanguage(tag))('Retry');
   assert.equal(text('de-AT'), tables.de.Retry);
   assert.equal(text('fr-CA'), tables.fr.Retry);
-  assert.equal(text('zh-HK'), 'Retry');
+  assert.equal(text('zh-HK'), tables.zh_TW.Retry);
   assert.equal(text('zh-TW'), tables.zh_TW.Retry);
+  assert.equal(text('uk'), tables.ua.Retry);
+  assert.equal(text('nb-NO'), tables.no.Retry);
+  assert.equal(text('frr'), 'Retry', 'North Frisian is not French');
   assert.notEqual(tables.de.Retry, 'Retry');
+});
+
+test('known error texts of the installer get a friendly wording; others show as they are', () => {
+  const cases = [
+    ['Failed to parse yml', 'Failed to parse yml'],
+    ['no feed cached for https://x/latest-mac.yml', 'Failed to parse yml'],
+    ['Download failed', 'Download failed'],
+    ['download error', 'Download failed'],
+    ['node_modules md5 not match: 00 != ff', 'Download failed'],
+    ['Not enough free space in "/home/u/.cache": 5 bytes needed, 1 bytes free', 'Not enough free space'],
+    ['No space left on device: /x', 'Not enough free space'],
+    ['an installation is already running', 'Another installation is running'],
+    ['Failed to run installer', 'Failed to run installer'],
+    ['exec 7z error, error code 2', 'Failed to run installer'],
+    ['Invalid role: "../x"', 'Invalid role: "../x"'],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [text, key] of cases) assert.equal(errorKey(text), key, String(text));
+  const tables = { en: readJson('locales/en.json'), de: readJson('locales/de.json') };
+  const german = createTranslator(tables, 'de');
+  assert.equal(german(errorKey('Download failed')), tables.de['Download failed']);
+  assert.match(german(errorKey('Download failed')), /Download ist fehlgeschlagen/);
+  assert.equal(german(errorKey('task failed: boom')), 'task failed: boom');
 });
 
 test('the shipped profile is consistent with the bundle', () => {

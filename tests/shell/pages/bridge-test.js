@@ -11,6 +11,7 @@ const settle = (promise) =>
 async function run() {
   const results = {};
   results.setSize = await settle(shell.setSize(600, 400));
+  results.show = await settle(shell.show());
   results.init = await settle(shell.invoke('init'));
   results.wrongCase = await settle(shell.invoke('Init'));
   results.missingArg = await settle(shell.invoke('install', { name: 'x' }));

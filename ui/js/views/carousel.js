@@ -4,15 +4,19 @@
 // data-fading attributes tell which slide is shown and whether a change runs.
 
 import { h } from '../dom.js';
+import { backgroundImages } from '../pictures.js';
 
 export const SLIDE_STAY_MS = 3000;
 export const SLIDE_FADE_MS = 1500;
+const DEFAULT_HEIGHT = 250;
 
 export class Carousel {
   constructor(slides, t) {
     this.t = t;
     this.slides = slides.map((slide) => this.slideElement(slide));
-    this.el = h('div', { class: 'carousel' }, this.slides.map((s) => s.box));
+    // As tall as the tallest slide of the profile (the shipped slides: 250 px).
+    const height = Math.max(0, ...slides.map((s) => Number(s.height) || 0)) || DEFAULT_HEIGHT;
+    this.el = h('div', { class: 'carousel', style: { height: `${height}px` } }, this.slides.map((s) => s.box));
     this.active = 0;
     this.timer = null;
     this.show(0);
@@ -21,16 +25,14 @@ export class Carousel {
 
   slideElement(slide) {
     const { left, top, right } = slide.pos;
-    const text = h('p');
+    // The text's own direction decides its alignment: an English slide text
+    // stays left-aligned on an Arabic page.
+    const text = h('p', { dir: 'auto' });
     const box = h(
       'div',
       {
         class: 'slide',
-        style: {
-          width: `${slide.width}px`,
-          height: `${slide.height}px`,
-          backgroundImage: `url(${JSON.stringify(`swiper/${slide.image}`)})`,
-        },
+        style: { width: `${slide.width}px`, height: `${slide.height}px` },
       },
       h(
         'div',
@@ -47,6 +49,7 @@ export class Carousel {
         text,
       ),
     );
+    for (const value of backgroundImages(`swiper/${slide.image}`)) box.style.backgroundImage = value;
     return { box, text, name: slide.name };
   }
 

@@ -22,10 +22,14 @@ export class Content {
     this.el.dataset.view = progressType;
     if (view === 'progress') {
       // A step without a percentage (the application's own installation)
-      // shows a moving full bar.
+      // shows a stripe that keeps moving along the track: busy, not done.
       const known = typeof progress === 'number' && Number.isFinite(progress);
-      this.bar.fill.style.width = `${known ? Math.min(100, Math.max(0, progress)) : 100}%`;
+      const value = known ? Math.min(100, Math.max(0, progress)) : null;
+      this.bar.fill.style.width = known ? `${value}%` : '';
       this.bar.fill.classList.toggle('indeterminate', !known);
+      this.bar.track.classList.toggle('indeterminate', !known);
+      if (known) this.bar.track.setAttribute('aria-valuenow', String(Math.round(value)));
+      else this.bar.track.removeAttribute('aria-valuenow');
       this.bar.info.textContent = installInfo;
       this.bar.speed.textContent = progressType === 'download' ? downloadSpeed : '';
     }
@@ -40,15 +44,11 @@ export class Content {
     switch (view) {
       case 'progress': {
         const fill = h('div', { class: 'progress-fill' });
+        const track = h('div', { class: 'progress-track', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100 }, fill);
         const info = h('span', { class: 'status-info' });
         const speed = h('span', { class: 'status-speed' });
-        this.bar = { fill, info, speed };
-        return h(
-          'div',
-          { class: 'progress-view' },
-          h('div', { class: 'progress-track' }, fill),
-          h('div', { class: 'status-line' }, info, speed),
-        );
+        this.bar = { track, fill, info, speed };
+        return h('div', { class: 'progress-view' }, track, h('div', { class: 'status-line' }, info, speed));
       }
       case 'error':
         return h('button', { class: 'btn btn-primary btn-retry', onclick: () => this.onRetry() }, t('Retry'));

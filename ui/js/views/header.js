@@ -1,12 +1,15 @@
 // Header: the carousel while the installation runs, the error or success
-// picture with its text at the end. `theme` names the picture folder.
+// picture with its text at the end. `pictures` names the theme's picture
+// folder; an error text shows in its friendly wording when it is a known one.
 
 import { h } from '../dom.js';
+import { errorKey } from '../errors.js';
+import { srcset } from '../pictures.js';
 import { Carousel } from './carousel.js';
 
 export class Header {
-  constructor({ slides, theme, t }) {
-    Object.assign(this, { slides, theme, t });
+  constructor({ slides, pictures, t }) {
+    Object.assign(this, { slides, pictures, t });
     this.el = h('header', { class: 'header' });
     this.carousel = null;
     this.shown = null; // the key of what is drawn
@@ -30,12 +33,12 @@ export class Header {
   }
 
   finalView(progressType, msg) {
-    const picture = progressType === 'error' ? 'error.png' : 'succeed.png';
+    const picture = `${this.pictures}/${progressType === 'error' ? 'error.png' : 'succeed.png'}`;
     return h(
       'div',
       { class: `final final-${progressType}` },
-      h('img', { src: `${this.theme}/${picture}`, width: 180, height: 120, alt: '', draggable: 'false' }),
-      h('p', { class: 'final-text' }, this.t(msg ?? '')),
+      h('img', { src: picture, srcset: srcset(picture), width: 180, height: 120, alt: '', draggable: 'false' }),
+      h('p', { class: 'final-text' }, this.t(errorKey(msg))),
     );
   }
 }
