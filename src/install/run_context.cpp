@@ -77,7 +77,7 @@ Result<feed::Release> RunContext::config_server_release() {
     // Asked for from a component download: its time limits apply.
     auto base = download_client();
     if (!base) return std::unexpected(base.error());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(config_mutex_);
     if (!config_release_) {
         auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_);
         if (!fetched) return fetched;

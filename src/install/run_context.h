@@ -9,7 +9,8 @@
 // server's copy with the feed error of parse_yml.
 // Thread: created and destroyed by the run's thread; client(),
 // config_server_release() and the accessors may be called from the download
-// tasks (they are guarded by one mutex, held across the one fetch).
+// tasks (guarded by mutexes; the one for the configuration server's copy is
+// held across its fetch).
 #pragma once
 
 #include <filesystem>
@@ -86,9 +87,12 @@ private:
     std::stop_token stop_;
     std::string config_url_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // client_ and layout_
     std::optional<net::HttpClient> client_;
     std::optional<Layout> layout_;
+    // Held across the one fetch, so that a second lookup waits for it; the
+    // client stays available to the other downloads meanwhile.
+    std::mutex config_mutex_;
     std::optional<feed::Release> config_release_;
 };
 
