@@ -51,8 +51,15 @@ void copy_local(Fetch& fetch) {
         return;
     }
     log::info(log::MAIN, "copy {} success", artifact.url);
-    fetch.record.path = destination.string();
     fetch.progress.add(artifact.size);
+    // A local copy is checked like a download; a copy that fails is deleted.
+    std::string digest;
+    if (!digest_matches(destination, fetch.expected, &digest)) {
+        log::info(log::MAIN, "{} md5 not match: {} != {}", artifact.role, digest, fetch.expected.text);
+        fs::remove(destination, ec);
+        return;
+    }
+    fetch.record.path = destination.string();
 }
 
 enum class Verdict { accepted, not_downloaded, mismatch };
@@ -73,6 +80,9 @@ Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::
         return Verdict::accepted;
     }
     log::info(log::MAIN, "{} md5 not match: {} != {}", fetch.artifact.role, digest, fetch.expected.text);
+    // Bytes that failed their digest are never kept (nor left to fill the disk).
+    std::error_code ec;
+    fs::remove(*file, ec);
     return Verdict::mismatch;
 }
 
@@ -140,10 +150,13 @@ LocalComponent download_componment(RunContext& context, const feed::Artifact& ar
     // The role names a file in the cache folder; the run refuses unsafe roles
     // before it gets here, this keeps the function safe on its own.
     if (is_safe_file_name(artifact.role)) {
-        if (!artifact.url.starts_with("http")) {
+        if (artifact.url.starts_with("http")) {
+            download_remote(fetch);
+        } else if (!context.online()) {
             copy_local(fetch);
         } else {
-            download_remote(fetch);
+            // An online feed names no local files ("x:payload.7z" is not a path).
+            log::error(log::MAIN, "{}", check_download_url(artifact.url).error().message);
         }
     }
     fetch.record.md5 = fetch.expected.text;

@@ -3,7 +3,9 @@
 // one in up to three verified attempts (a replacement digest from the
 // configuration server's feed after two identical mismatches; one last try
 // from the alternate download host for "dl." URLs), a local one (offline
-// feed) by copying it under its role's name.
+// feed only) by copying it under its role's name and checking it by the same
+// digest rule. A file that fails its digest is deleted. The run gives every
+// artifact a cache folder of its own.
 //
 // Thread: download_componment blocks its caller; the installation run starts
 // one per artifact, each on its own task, and joins them. The run's context

@@ -6,6 +6,7 @@
 
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "install/unpack.h"
 #include "system/extract.h"
 
 namespace larkwell::install {
@@ -13,10 +14,6 @@ namespace larkwell::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error io_error(const std::error_code& ec, const fs::path& path) {
-    return Error(ErrorKind::disk, fmt::format("{}: {}", ec.message(), path.string()));
-}
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -31,8 +28,13 @@ std::uint64_t calc_totol_download_size(const feed::Release& release) {
     return total;
 }
 
-Result<> install_components(const std::vector<LocalComponent>& records, const fs::path& directory,
-                            EventSink& sink) {
+std::vector<std::string> accepted_entries(const std::string& role) {
+    if (role == "node_modules") return {"node_modules", "node_modules.asar_tmp", "node_modules.asar"};
+    return {role};
+}
+
+Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
+                          Replacement& replacement) {
     if (records.empty()) return {};
     std::uint64_t total = 0;
     for (const auto& record : records) total += record.size;
@@ -46,34 +48,55 @@ Result<> install_components(const std::vector<LocalComponent>& records, const fs
         if (!record.path) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
 
         const fs::path target = directory / record.role;
-        if (exists_no_follow(target)) {
-            log::debug(log::MAIN, "removing old component dir: {}", record.role);
-            std::error_code ec;
-            fs::remove_all(target, ec);
-            if (ec) return fail(io_error(ec, target));
-        }
+        if (exists_no_follow(target)) log::debug(log::MAIN, "removing old component dir: {}", record.role);
 
         log::info(log::MAIN, "Extracting file: {} to {}", *record.path, log::quoted(directory.string()));
-        if (auto extracted = sys::extract_with_progress(*record.path, directory.string()); !extracted) {
+        auto staged = unpack_checked(*record.path, target, accepted_entries(record.role),
+                                     [](const std::string& archive, const std::string& into) {
+                                         return sys::extract_with_progress(archive, into);
+                                     });
+        if (!staged) {
             log::info(log::MAIN, "Failed to extract file: {}", *record.path);
-            return std::unexpected(extracted.error());
+            return std::unexpected(staged.error());
         }
         done += record.size;
         log::debug(log::MAIN, "Extracted file");
 
-        std::error_code remove_error;
-        if (fs::remove(*record.path, remove_error)) log::debug(log::MAIN, "Removed zip file");
-
+        // The old entry goes whole: a folder is never merged with the new one.
+        // For node_modules the folder and the .asar are two forms of one
+        // component; the new form replaces both.
+        std::vector<fs::path> also_remove;
+        fs::path destination = target;
         if (record.role == "node_modules") {
-            const fs::path temporary = directory / "node_modules.asar_tmp";
-            if (exists_no_follow(temporary)) {
-                log::debug(log::MAIN, "rename node_modules.asar_tmp to node_modules.asar");
-                std::error_code ec;
-                fs::rename(temporary, directory / "node_modules.asar", ec);
-                if (ec) return fail(io_error(ec, temporary));
+            const fs::path asar = directory / "node_modules.asar";
+            if (staged->entry.filename() == "node_modules") {
+                also_remove.push_back(asar);
+            } else {
+                if (staged->entry.filename() == "node_modules.asar_tmp")
+                    log::debug(log::MAIN, "rename node_modules.asar_tmp to node_modules.asar");
+                destination = asar;
+                also_remove.push_back(target);
             }
         }
+        replacement.add(std::move(*staged), destination, std::move(also_remove));
     }
+    return {};
+}
+
+void remove_archives(const std::vector<LocalComponent>& records) {
+    for (const auto& record : records) {
+        std::error_code ec;
+        if (record.path && fs::remove(*record.path, ec)) log::debug(log::MAIN, "Removed zip file");
+    }
+}
+
+Result<> install_components(const std::vector<LocalComponent>& records, const fs::path& directory,
+                            EventSink& sink) {
+    Replacement replacement;
+    if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
+    if (auto committed = replacement.commit(); !committed) return committed;
+    replacement.finish();
+    remove_archives(records);
     return {};
 }
 

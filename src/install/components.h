@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "feed/release.h"
 #include "install/events.h"
+#include "install/unpack.h"
 
 namespace larkwell::install {
 
@@ -37,15 +38,27 @@ inline constexpr std::string_view REGISTRY_FILE_NAME = "componments.json";
 // the application archive).
 std::uint64_t calc_totol_download_size(const feed::Release& release);
 
-// Unpacks every record's archive into `directory`, in order. Before each one it
-// sends "Installing" with the role and the share already unpacked × 90 (total
-// = the sum of the sizes), removes an old entry named after the role, unpacks,
-// deletes the archive, and for "node_modules" renames "node_modules.asar_tmp"
-// to "node_modules.asar". Fails with the first removal, extraction or rename
-// error; the components before it stay installed. Every record must have a
-// path (a record without one fails the call).
+// Unpacks every record's archive, in order, each into a staging folder beside
+// `directory`/role, checks it (install/unpack.h) and adds it to
+// `replacement`; nothing in `directory` changes here. Before each one it sends
+// "Installing" with the role and the share already unpacked × 90 (total = the
+// sum of the sizes). The entry a record must deliver is the role's folder; for
+// "node_modules" the folder "node_modules", or the file
+// "node_modules.asar_tmp" (installed as "node_modules.asar") or
+// "node_modules.asar". Other top-level entries of an archive are not
+// installed. The new entry replaces the old one whole (for node_modules both
+// old forms). Fails with the first extraction or check error; every record
+// must have a path (a record without one fails the call).
+Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
+                          EventSink& sink, Replacement& replacement);
+
+// stage_components(), then the replacement committed and finished, then the
+// archives deleted. A failure leaves `directory` as it was.
 Result<> install_components(const std::vector<LocalComponent>& records,
                             const std::filesystem::path& directory, EventSink& sink);
+
+// Deletes the records' archives ("Removed zip file" for each); failures are ignored.
+void remove_archives(const std::vector<LocalComponent>& records);
 
 // Where a component of `role` is installed inside `directory`: directory/role,
 // or for "node_modules" with nothing at that place, directory/node_modules.asar.

@@ -1,6 +1,7 @@
 #include "install/path_safety.h"
 
 #include "core/log.h"
+#include "net/url.h"
 
 namespace larkwell::install {
 
@@ -21,6 +22,11 @@ Result<> check_component_role(std::string_view role) {
     // would stand for it in the cache and in the application step.
     if (role == "installer") return fail(ErrorKind::refused_input, fmt::format("Invalid component role: {}", log::quoted(role)));
     return check("component role", role);
+}
+Result<> check_download_url(std::string_view url) {
+    auto parsed = net::Url::parse(url);
+    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https")) return {};
+    return fail(ErrorKind::refused_input, fmt::format("Invalid download url: {}", log::quoted(url)));
 }
 Result<> check_app_name(std::string_view name) { return check("application name", name); }
 Result<> check_app_id(std::string_view app_id) { return check("application id", app_id); }

@@ -20,4 +20,9 @@ Result<> check_component_role(std::string_view role);
 Result<> check_app_name(std::string_view name);
 Result<> check_app_id(std::string_view app_id);
 
+// An online feed's download location must be an http(s) URL; anything else
+// ("x:payload.7z", a bare path) would be read as a local file. Error:
+// "Invalid download url: {}" with the text quoted.
+Result<> check_download_url(std::string_view url);
+
 }  // namespace larkwell::install

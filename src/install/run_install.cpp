@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -14,8 +15,10 @@
 #include "install/app_install.h"
 #include "install/component_download.h"
 #include "install/components.h"
+#include "install/install_lock.h"
 #include "install/path_safety.h"
 #include "install/run_context.h"
+#include "system/platform.h"
 
 namespace larkwell::install {
 
@@ -106,12 +109,21 @@ Result<feed::Release> obtain_release(RunContext& context) {
     return release;
 }
 
-// Roles, the product name and the application id all become file names.
-Result<> check_names(const AppInfo& info, const feed::Release& release) {
+// Roles, the product name and the application id all become file names; an
+// online feed's locations must be http(s) URLs, never local paths.
+Result<> check_names(const AppInfo& info, const feed::Release& release, bool online) {
     for (const auto& component : release.components) {
         if (auto ok = check_component_role(component.role); !ok) {
             log::error(log::MAIN, "{}", ok.error().message);
             return ok;
+        }
+    }
+    if (online) {
+        for (const auto& artifact : release.artifacts()) {
+            if (auto ok = check_download_url(artifact.url); !ok) {
+                log::error(log::MAIN, "{}", ok.error().message);
+                return ok;
+            }
         }
     }
     for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
@@ -131,11 +143,25 @@ Result<std::vector<LocalComponent>> download_all(RunContext& context, const feed
     std::deque<download::ByteCounter> counters(artifacts.size());
     ProgressReporter reporter(sink, counters, calc_totol_download_size(release));
 
+    // Every artifact has a cache folder of its own, named after its role (and
+    // its place in the feed when a role repeats), so two downloads never
+    // share a file whatever their URLs; the URL's file name is kept inside.
+    std::vector<fs::path> folders;
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        const std::string& role = artifacts[i].role;
+        fs::path folder = layout.cache_dir / (seen[role]++ == 0 ? role : fmt::format("{}.{}", role, i));
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));
+        folders.push_back(std::move(folder));
+    }
+
     std::vector<Task<LocalComponent>> downloads;
     downloads.reserve(artifacts.size());
     for (std::size_t i = 0; i < artifacts.size(); ++i) {
-        downloads.push_back(spawn([&context, &artifact = artifacts[i], &counter = counters[i], &layout] {
-            return download_componment(context, artifact, layout.cache_dir, counter);
+        downloads.push_back(spawn([&context, &artifact = artifacts[i], &counter = counters[i], &folder = folders[i]] {
+            return download_componment(context, artifact, folder, counter);
         }));
     }
     std::vector<LocalComponent> records;
@@ -159,6 +185,49 @@ Result<std::vector<LocalComponent>> download_all(RunContext& context, const feed
     return records;
 }
 
+// Nothing installed changes until every component and the application are
+// unpacked and checked in their staging folders; then the old copy in the
+// system applications folder goes, everything is swapped in together and
+// the registry written. Any failure before the registry is written leaves
+// the previous components and application as they were (the Replacement
+// puts them back when it dies unfinished).
+Result<> install_everything(const std::vector<LocalComponent>& records, const std::vector<LocalComponent>& to_install,
+                            const Layout& layout, std::string_view name, EventSink& sink) {
+    Replacement replacement;
+    if (auto ok = stage_components(to_install, layout.components_dir, sink, replacement); !ok) return ok;
+
+    sink.emit_state({.state = InstallState::Installing,
+                     .role = std::string(feed::APP_ROLE),
+                     .progress = std::nullopt,
+                     .total_bytes = std::nullopt});
+    auto app = stage_application(records, name);
+    if (!app) return std::unexpected(app.error());
+    if (auto removed = remove_old_copy(app->paths.old_copy); !removed) return removed;
+    const std::string archive = app->archive;
+    replacement.add(std::move(app->bundle), app->paths.installed_app);
+
+    if (auto committed = replacement.commit(); !committed) {
+        log::error(log::MAIN, "{}", committed.error().message);
+        return committed;
+    }
+    if (auto written = write_components_json(layout.registry_file, layout.components_dir, to_install); !written) {
+        log::error(log::MAIN, "failed to write components.json: {}", written.error().message);
+        return written;
+    }
+    log::info(log::MAIN, "write components.json");
+    replacement.finish();
+    remove_archives(to_install);
+    remove_application_archive(archive);
+    // The artifacts' own cache folders go once they are empty.
+    for (const auto& record : records) {
+        if (!record.path) continue;
+        const fs::path folder = fs::path(*record.path).parent_path();
+        std::error_code ec;
+        if (folder.parent_path() == layout.cache_dir) fs::remove(folder, ec);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop) {
@@ -172,12 +241,20 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     auto release = obtain_release(context);
     if (!release) return std::unexpected(release.error());
     log::info(log::MAIN, "get config finish, version: {}", release->version);
-    if (auto ok = check_names(info, *release); !ok) return ok;
+    if (auto ok = check_names(info, *release, context.online()); !ok) return ok;
 
     sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
 
     auto layout = context.layout();
     if (!layout) return std::unexpected(layout.error());
+    // The lock comes before the cache is touched: a second installer of the
+    // same product and user stops here.
+    if (auto made = sys::make_dir_exist(layout->data_dir); !made) return fail(made.error());
+    auto lock = InstallLock::acquire(layout->data_dir);
+    if (!lock) {
+        log::error(log::MAIN, "{}", lock.error().message);
+        return std::unexpected(lock.error());
+    }
     if (auto made = layout->create(); !made) return made;
 
     const std::uint64_t total = calc_totol_download_size(*release);
@@ -196,15 +273,7 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     std::vector<LocalComponent> to_install;
     std::ranges::copy_if(*records, std::back_inserter(to_install),
                          [](const LocalComponent& r) { return r.role != feed::APP_ROLE; });
-    if (auto ok = install_components(to_install, layout->components_dir, sink); !ok) return ok;
-    if (write_components_json(layout->registry_file, layout->components_dir, to_install))
-        log::info(log::MAIN, "write components.json");
-
-    sink.emit_state({.state = InstallState::Installing,
-                     .role = std::string(feed::APP_ROLE),
-                     .progress = std::nullopt,
-                     .total_bytes = std::nullopt});
-    return install_application(*records, info.name);
+    return install_everything(*records, to_install, *layout, info.name, sink);
 }
 
 }  // namespace larkwell::install

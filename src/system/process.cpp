@@ -1,7 +1,17 @@
-// Child processes: posix_spawn with standard input /dev/null and both output
-// pipes drained concurrently (poll), so a child that fills one pipe while we
-// read the other cannot dead-lock. Running children are recorded so that
-// terminate_child_processes() can end them when the process quits.
+// Child processes: standard input /dev/null and both output pipes drained
+// concurrently (poll), so a child that fills one pipe while we read the other
+// cannot dead-lock. Running children are recorded so that
+// terminate_child_processes() can end them when the process quits normally.
+//
+// A child never outlives the installer, even when the installer is killed:
+// - Linux: fork + exec, and the child asks for SIGKILL when its parent dies
+//   (PR_SET_PDEATHSIG; posix_spawn cannot set it). The signal follows the
+//   forking thread, which is the one that waits for the child here, so it
+//   fires exactly when that wait can no longer happen. Between fork and exec
+//   the child calls only async-signal-safe functions; everything it needs
+//   (argument vector, resolved program path) is prepared before the fork.
+// - macOS: posix_spawn; the child stays in the installer's process group and
+//   terminate_child_processes() ends it when the installer quits.
 // Thread: any thread; the registry is guarded by a mutex. A pid leaves the
 // registry before it is reaped, so a SIGTERM never reaches a reused pid.
 #include <fcntl.h>
@@ -10,9 +20,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -56,6 +70,7 @@ Result<Pipe> make_pipe() {
     return p;
 }
 
+#if !defined(__linux__)
 class FileActions {
 public:
     FileActions() { ::posix_spawn_file_actions_init(&actions_); }
@@ -79,6 +94,7 @@ public:
 private:
     posix_spawnattr_t attr_;
 };
+#endif
 
 // Reads both pipes until both reach end of file.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -105,6 +121,79 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
+#if defined(__linux__)
+// The program's path as posix_spawnp would find it: a name without '/' is
+// looked up in PATH (or the default path); an empty result means not found.
+std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = (path && *path) ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// Forks and execs `argv` with the pipes as standard output and error. Returns
+// the pid, or -1 with `error` set (an exec failure arrives through `report`,
+// a close-on-exec pipe that stays empty when exec succeeds).
+pid_t fork_exec(const std::string& program, std::vector<char*>& argv, int out_fd, int err_fd, bool new_session,
+                int& error) {
+    auto report = make_pipe();
+    if (!report) {
+        error = EMFILE;
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        return -1;
+    }
+    if (pid == 0) {
+        // Child: async-signal-safe calls only.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (new_session) ::setsid();
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(err_fd, STDERR_FILENO) < 0) {
+            int e = errno;
+            (void)!::write(report->write.get(), &e, sizeof e);
+            ::_exit(127);
+        }
+        if (in > STDERR_FILENO) ::close(in);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(program.c_str(), argv.data(), environ);
+        int e = errno;
+        (void)!::write(report->write.get(), &e, sizeof e);
+        ::_exit(127);
+    }
+    report->write.reset();
+    int child_error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = child_error;
+        return -1;
+    }
+    return pid;
+}
+#endif
+
 }  // namespace
 
 namespace detail {
@@ -116,6 +205,27 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
     auto err_pipe = make_pipe();
     if (!err_pipe) return std::unexpected(err_pipe.error());
 
+    std::string program_text = program.string();
+    std::vector<char*> argv;
+    argv.push_back(program_text.data());
+    std::vector<std::string> args_copy = arguments;
+    for (std::string& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = 0;
+#if defined(__linux__)
+    const std::string resolved = resolve_program(program_text);
+    if (resolved.empty()) return fail(std::strerror(ENOENT));
+    {
+        // Registered under the same lock as the start, so
+        // terminate_child_processes() never misses a child that has started.
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        pid = fork_exec(resolved, argv, out_pipe->write.get(), err_pipe->write.get(), new_session, rc);
+        if (pid > 0) c.running.insert(pid);
+    }
+#else
     FileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO);
@@ -137,15 +247,6 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
     ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     ::posix_spawnattr_setflags(attributes.get(), flags);
 
-    std::string program_text = program.string();
-    std::vector<char*> argv;
-    argv.push_back(program_text.data());
-    std::vector<std::string> args_copy = arguments;
-    for (std::string& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = 0;
     {
         // Registered under the same lock as the spawn, so terminate_child_processes()
         // never misses a child that has started.
@@ -157,7 +258,8 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
             rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(), environ);
         if (rc == 0) c.running.insert(pid);
     }
-    if (rc != 0) return fail(std::strerror(rc));
+#endif
+    if (rc != 0 || pid <= 0) return fail(std::strerror(rc != 0 ? rc : ECHILD));
 
     out_pipe->write.reset();
     err_pipe->write.reset();

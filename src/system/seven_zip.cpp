@@ -9,6 +9,9 @@ namespace larkwell::sys {
 
 namespace {
 
+// The user sees the cause in one line; the log keeps the whole report.
+constexpr std::size_t MESSAGE_LIMIT = 400;
+
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view SPACE = " \t\r\n";
     const auto first = text.find_first_not_of(SPACE);
@@ -23,7 +26,27 @@ std::string format_exit_status(std::optional<int> exit_code) {
 }
 
 std::vector<std::string> seven_zip_arguments(std::string_view archive, std::string_view destination) {
-    return {"x", "-y", std::string(archive), "-o" + std::string(destination)};
+    return {"x", "-y", std::string(SEVEN_ZIP_LINK_SWITCH), std::string(archive), "-o" + std::string(destination)};
+}
+
+std::string one_line_message(std::string_view error_output) {
+    std::string line;
+    std::string_view rest = error_output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view piece = trimmed(rest.substr(0, end));
+        if (!piece.empty()) {
+            if (!line.empty()) line += "; ";
+            line.append(piece);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (line.size() > MESSAGE_LIMIT) {
+        line.resize(MESSAGE_LIMIT);
+        line += "...";
+    }
+    return line;
 }
 
 Result<SevenZip> SevenZip::locate() {
@@ -46,7 +69,9 @@ Result<> SevenZip::extract(std::string_view archive, std::string_view destinatio
     if (output->exit_code == 0) return {};
     log::info(log_target, "7z output: {}", output->out);
     log::info(log_target, "7z error output: {}", trimmed(output->err));
-    return fail(ErrorKind::extraction, "exec 7z error, error code " + status);
+    std::string message = "exec 7z error, error code " + status;
+    if (const std::string cause = one_line_message(output->err); !cause.empty()) message += ": " + cause;
+    return fail(ErrorKind::extraction, std::move(message));
 }
 
 }  // namespace larkwell::sys

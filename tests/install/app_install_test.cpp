@@ -40,11 +40,13 @@ TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFol
     EXPECT_FALSE(fs::exists(box.system_apps() / "Olvenna.app"));
     EXPECT_EQ(read_file(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist"), "<plist/>");
     EXPECT_FALSE(fs::exists(archive));
-    const std::vector<std::string> arguments = {"x", "-y", archive.string(),
-                                                "-o" + box.home().string() + "/Applications/"};
+    // 7z unpacks into a staging folder inside the user's applications folder.
+    const std::string arguments = log::quoted_list({"x", "-y", "-snld20", archive.string(),
+                                                    "-o" + box.home().string() + "/Applications/.Olvenna.app.staging-"});
     EXPECT_THAT(capture.messages(log::MAIN),
-                ::testing::ElementsAre("run installer: " + log::quoted_list(arguments), "command exit status Some(0)",
-                                       "installer completed", "Removed installer file"));
+                ::testing::ElementsAre(::testing::StartsWith("run installer: " + arguments.substr(0, arguments.size() - 2)),
+                                       "command exit status Some(0)", "installer completed", "Removed installer file"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.home() / "Applications"), fs::directory_iterator()), 1);
 }
 
 TEST(InstallApplication, AFailingExtractionKeepsTheArchiveAndNamesTheExitCode) {
@@ -56,7 +58,7 @@ TEST(InstallApplication, AFailingExtractionKeepsTheArchiveAndNamesTheExitCode) {
     auto result = install_application(records_for(archive), "Olvenna");
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+    EXPECT_THAT(result.error().message, ::testing::StartsWith("exec 7z error, error code Some(2): ERROR: "));
     EXPECT_EQ(result.error().kind, ErrorKind::extraction);
     EXPECT_TRUE(fs::exists(archive));
     const auto messages = capture.messages(log::MAIN);
@@ -82,7 +84,7 @@ TEST(InstallApplication, A7zEndedBySignalFailsAndKeepsTheArchive) {
     auto result = install_application(records_for(archive), "Olvenna");
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "exec 7z error, error code None");
+    EXPECT_EQ(result.error().message, "exec 7z error, error code None: ERROR: interrupted");
     EXPECT_EQ(result.error().kind, ErrorKind::extraction);
     EXPECT_TRUE(fs::exists(archive));
     const auto messages = capture.messages(log::MAIN);

@@ -192,11 +192,17 @@ TEST(ComponentDownload, GivesUpAfterThreeFailuresWithoutAnotherHostForAUrlWithou
     EXPECT_EQ(capture.messages(log::MAIN).back(), "end download component codecs");
 }
 
-TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameAndCountsItsSize) {
+TEST(ComponentDownload, CopiesALocalFileOfAnOfflineFeedUnderTheRolesNameAndChecksItsDigest) {
     Harness h;
     const fs::path source = h.box.work("application") / "codecs-1.0.zip";
     write_file(source, CONTENT);
-    feed::Component component{.role = "codecs", .version = "1", .url = source.string(), .md5 = "x", .size = 40};
+    // An offline feed: its location is a file.
+    h.context_.emplace(AppInfo{.name = "Olvenna", .appId = "com.olvenna.app",
+                               .feedUrl = (h.box.work("application") / "latest-mac.yml").string(),
+                               .business = "video", .product = "vantrel", .brand = "olvenna"},
+                       h.settings);
+    feed::Component component{.role = "codecs", .version = "1", .url = source.string(),
+                              .md5 = test::md5_hex(source), .size = 40};
     const log::LogCapture capture;
     std::uint64_t counted = 0;
 
@@ -209,11 +215,31 @@ TEST(ComponentDownload, CopiesALocalFileUnderTheRolesNameAndCountsItsSize) {
     EXPECT_TRUE(capture.contains("copy " + source.string() + " success"));
     EXPECT_EQ(h.server.request_count(), 0u);
 
+    // A copy that fails its digest is refused and deleted.
+    component.md5 = "ffffffffffffffffffffffffffffffff";
+    EXPECT_FALSE(h.run(component).path);
+    EXPECT_TRUE(capture.contains("codecs md5 not match: " + test::md5_hex(source) + " != " + component.md5));
+    EXPECT_FALSE(fs::exists(h.cache / "codecs"));
+
     component.url = (h.box.work("application") / "missing.zip").string();
     const LocalComponent missing = h.run(component);
     EXPECT_FALSE(missing.path);
     EXPECT_THAT(capture.messages(log::MAIN),
                 ::testing::Contains(::testing::StartsWith("copy " + component.url + " error: ")));
+}
+
+// An online feed names no local files: "x:payload.7z" is neither copied nor fetched.
+TEST(ComponentDownload, AnOnlineFeedsLocationThatIsNotHttpIsRefused) {
+    Harness h;
+    const fs::path source = h.box.work("application") / "payload.7z";
+    write_file(source, CONTENT);
+    for (const std::string url : {std::string("x:payload.7z"), source.string()}) {
+        feed::Component component{.role = "codecs", .version = "1", .url = url, .md5 = "", .size = 40};
+        const log::LogCapture capture;
+        EXPECT_FALSE(h.run(component).path) << url;
+        EXPECT_TRUE(capture.contains("Invalid download url: " + log::quoted(url))) << url;
+        EXPECT_FALSE(fs::exists(h.cache / "codecs"));
+    }
 }
 
 // A range that runs out of attempts fails its file: a short file is never

@@ -92,7 +92,7 @@ TEST(InstallComponents, ReplacesAnOldComponentFolderAndRenamesTheAsarOfNodeModul
     EXPECT_TRUE(capture.contains("rename node_modules.asar_tmp to node_modules.asar"));
 }
 
-TEST(InstallComponents, StopsAtTheFirstArchiveThatCannotBeUnpacked) {
+TEST(InstallComponents, StopsAtTheFirstArchiveThatCannotBeUnpackedAndInstallsNoneOfThem) {
     Sandbox box;
     const fs::path dir = box.work("components");
     fs::create_directories(dir);
@@ -108,8 +108,8 @@ TEST(InstallComponents, StopsAtTheFirstArchiveThatCannotBeUnpacked) {
     const log::LogCapture capture;
     auto result = install_components(records, dir, sink);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(fs::exists(dir / "first" / "inside.txt"));
-    EXPECT_FALSE(fs::exists(dir / "third"));
+    // The first one was only staged; its staging folder is gone too.
+    EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(fs::exists(third));
     EXPECT_TRUE(capture.contains("Failed to extract file: " + short_file.string()));
     EXPECT_EQ(sink.states().size(), 2u);

@@ -1,14 +1,25 @@
 // Whole installations in-process against the loopback server, in a sandboxed
 // home: the install command, the run, every component kind, the registry,
 // events, log lines, and the failure paths.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <random>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "install/install_command.h"
+#include "install/install_lock.h"
 #include "install/run_install.h"
 #include "report/multipart_form.h"
 #include "sandbox.h"
@@ -183,8 +194,8 @@ TEST(Installation, AComponentThatCannotBeObtainedFailsTheRunBeforeAnythingIsUnpa
                                      R"({"error":true,"message":"Download failed"})")));
     for (const auto& state : sink.states()) EXPECT_NE(state["state"], "Installing");
     EXPECT_TRUE(fs::is_empty(h.components()));
-    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "olvenna-1.0.0.zip"));
-    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "codecs-2.1.0.7z"));
+    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "installer" / "olvenna-1.0.0.zip"));
+    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "codecs" / "codecs-2.1.0.7z"));
     EXPECT_FALSE(fs::exists(h.data() / "componments.json"));
     EXPECT_TRUE(capture.contains("Download finished"));
     EXPECT_TRUE(capture.contains("failed to install app: Download failed"));
@@ -199,10 +210,13 @@ TEST(Installation, ACorruptApplicationArchiveFailsWithThe7zExitCode) {
 
     ASSERT_TRUE(install(h.app_info(), sink, h.settings));
 
-    EXPECT_THAT(sink.finished(), ::testing::ElementsAre(nlohmann::ordered_json::parse(
-                                     R"j({"error":true,"message":"exec 7z error, error code Some(2)"})j")));
-    EXPECT_TRUE(fs::exists(h.components() / "node_modules.asar"));
-    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "olvenna-1.0.0.zip"));
+    ASSERT_EQ(sink.finished().size(), 1u);
+    EXPECT_EQ(sink.finished()[0]["error"], true);
+    EXPECT_THAT(sink.finished()[0]["message"].get<std::string>(),
+                ::testing::StartsWith("exec 7z error, error code Some(2): ERROR: "));
+    // Nothing was replaced: the components were staged, never moved into place.
+    EXPECT_TRUE(fs::is_empty(h.components()));
+    EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "installer" / "olvenna-1.0.0.zip"));
 }
 
 TEST(Installation, RefusesRolesAndNamesThatWouldLeaveTheirFolderBeforeWritingAnything) {
@@ -335,6 +349,343 @@ TEST(InstallCommand, TurnsAwayASecondInstallWhileOneRunsAndAcceptsOneAfterIt) {
     RecordingSink third_sink;
     EXPECT_TRUE(install(h.app_info(), third_sink, h.settings));
     EXPECT_EQ(third_sink.finished().size(), 1u);
+}
+
+}  // namespace
+}  // namespace larkwell::install
+
+// --- Installations that must never report a broken product as installed ---
+
+namespace larkwell::install {
+namespace {
+
+// A tree as "path: kind" lines (F plus the bytes, L plus the target, D), so
+// that two trees compare byte-exact, links included.
+std::string listing(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) {
+            lines.push_back(name + " L " + fs::read_symlink(it->path()).string());
+        } else if (it->is_directory()) {
+            lines.push_back(name + " D");
+        } else {
+            lines.push_back(name + " F " + read_file(it->path()));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// A macOS bundle with a framework: Versions/Current -> A, Foo -> Versions/Current/Foo,
+// Resources -> Versions/Current/Resources, and a relative link inside the bundle.
+fs::path framework_bundle(const fs::path& where, const std::string& plugin) {
+    const fs::path app = where / "Olvenna.app";
+    const fs::path framework = app / "Contents" / "Frameworks" / "Foo.framework";
+    write_file(app / "Contents" / "MacOS" / "Olvenna", "#!/bin/sh\necho " + plugin + "\n");
+    write_file(framework / "Versions" / "A" / "Foo", "foo library " + plugin);
+    write_file(framework / "Versions" / "A" / "Resources" / "Info.plist", "<plist/>");
+    write_file(app / "Contents" / "PlugIns" / (plugin + ".plugin"), plugin);
+    fs::create_directory_symlink("A", framework / "Versions" / "Current");
+    fs::create_symlink("Versions/Current/Foo", framework / "Foo");
+    fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
+    fs::create_directories(app / "Contents" / "Resources");
+    fs::create_symlink("../Frameworks/Foo.framework/Foo", app / "Contents" / "Resources" / "libfoo");
+    return app;
+}
+
+// zip keeps links with -y; 7z with -snl.
+void pack(const fs::path& archive, const fs::path& item, const std::string& type) {
+    fs::remove(archive);
+    fs::create_directories(archive.parent_path());
+    std::vector<std::string> arguments;
+    fs::path program;
+    if (type == "zip") {
+        program = "/usr/bin/zip";
+        arguments = {"-qry", archive.string(), item.filename().string()};
+    } else {
+        program = "/usr/bin/7zz";
+        arguments = {"a", "-t7z", "-snl", "-bd", "-bso0", "-bsp0", archive.string(), item.filename().string()};
+    }
+    const fs::path cwd = fs::current_path();
+    fs::current_path(item.parent_path());
+    auto output = sys::run_process(program, arguments);
+    fs::current_path(cwd);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    ASSERT_EQ(output->exit_code, std::optional<int>(0)) << output->out << output->err;
+}
+
+// What a user has before the run: an installed bundle, a component, a registry.
+struct Previous {
+    std::string app, codecs, registry;
+};
+
+Previous install_previous(const Harness& h) {
+    const fs::path apps = h.box.home() / "Applications";
+    write_file(apps / "Olvenna.app" / "Contents" / "MacOS" / "Olvenna", "old binary");
+    write_file(apps / "Olvenna.app" / "Contents" / "PlugIns" / "old.plugin", "old plugin");
+    write_file(h.components() / "codecs" / "VERSION", "old codec");
+    write_file(h.data() / "componments.json", "{\"codecs\":{}}");
+    return {listing(apps), listing(h.components()), read_file(h.data() / "componments.json")};
+}
+
+// The previous version is untouched and no staging or moved-aside folder stays.
+void expect_previous(const Harness& h, const Previous& previous) {
+    EXPECT_EQ(listing(h.box.home() / "Applications"), previous.app);
+    EXPECT_EQ(listing(h.components()), previous.codecs);
+    EXPECT_EQ(read_file(h.data() / "componments.json"), previous.registry);
+}
+
+std::string failure(const RecordingSink& sink) {
+    const auto finished = sink.finished();
+    if (finished.size() != 1 || finished[0]["error"] != true) return "<no failure>";
+    return finished[0]["message"].get<std::string>();
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+TEST(SafeInstallation, ABundleWithFrameworkLinksInstallsByteExactAndAnUpgradeLeavesOnlyTheNewFiles) {
+    for (const std::string type : {"zip", "7z"}) {
+        Harness h;
+        install_previous(h);
+        const fs::path app = framework_bundle(h.box.work("new-" + type), "new");
+        pack(h.release.app, app, type);
+        // The codecs component also carries a link between its own entries.
+        const fs::path codecs = h.box.work("codecs-" + type) / "codecs";
+        write_file(codecs / "lib" / "libav.1.dylib", "av");
+        fs::create_symlink("libav.1.dylib", codecs / "lib" / "libav.dylib");
+        pack(h.release.codecs, codecs, "7z");
+        h.publish(h.release.feed(h.release.components()));
+        RecordingSink sink;
+
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+        ASSERT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})") << type;
+        EXPECT_EQ(listing(h.box.home() / "Applications" / "Olvenna.app"), listing(app)) << type;
+        // Only the bundle: no staging folder, no old copy moved aside.
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.box.home() / "Applications"), fs::directory_iterator()), 1);
+        EXPECT_FALSE(fs::exists(h.box.home() / "Applications" / "Olvenna.app" / "Contents" / "PlugIns" / "old.plugin"));
+        EXPECT_EQ(listing(h.components() / "codecs"), listing(codecs));
+        EXPECT_FALSE(fs::exists(h.components() / "codecs" / "VERSION"));
+        EXPECT_EQ(listing(h.data() / "installer-cache"), "");
+    }
+}
+
+// Each broken release fails with its cause, and the previous version stays.
+TEST(SafeInstallation, EveryBrokenReleaseFailsNamingItsCauseAndLeavesThePreviousVersionAsItWas) {
+    struct Case {
+        std::string name;
+        std::function<void(Harness&)> break_release;
+        std::string message;  // a part of the error text
+    };
+    const std::vector<Case> cases = {
+        {"a link escaping the bundle with ..",
+         [](Harness& h) {
+             const fs::path app = framework_bundle(h.box.work("evil"), "new");
+             fs::create_symlink("../../../../.ssh", app / "Contents" / "Resources" / "keys");
+             pack(h.release.app, app, "zip");
+         },
+         "The archive olvenna-1.0.0.zip holds a link that leads outside Olvenna.app: "
+         "Olvenna.app/Contents/Resources/keys -> ../../../../.ssh"},
+        {"an absolute link in a component",
+         [](Harness& h) {
+             const fs::path codecs = h.box.work("evil") / "codecs";
+             write_file(codecs / "VERSION", "new codec");
+             fs::create_symlink("/etc/passwd", codecs / "passwd");
+             pack(h.release.codecs, codecs, "7z");
+         },
+         "The archive codecs-2.1.0.7z holds a link that leads outside codecs: codecs/passwd -> "},
+        {"an application archive without the bundle",
+         [](Harness& h) {
+             write_file(h.box.work("other") / "Other.app" / "x", "x");
+             pack(h.release.app, h.box.work("other") / "Other.app", "zip");
+         },
+         "The archive olvenna-1.0.0.zip does not contain Olvenna.app"},
+        {"a component archive without its role's entry",
+         [](Harness& h) {
+             write_file(h.box.work("other") / "fonts" / "x", "x");
+             pack(h.release.codecs, h.box.work("other") / "fonts", "7z");
+         },
+         "The archive codecs-2.1.0.7z does not contain codecs"},
+        {"a corrupt body whose digest matches",
+         [](Harness& h) {
+             const fs::path codecs = h.box.work("big") / "codecs";
+             write_file(codecs / "data.bin", noise(64 * 1024, 7));
+             pack(h.release.codecs, codecs, "7z");
+             std::string bytes = read_file(h.release.codecs);
+             for (std::size_t i = 1000; i < 1100; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+             write_file(h.release.codecs, bytes);  // the feed's digest is computed over these bytes
+         },
+         "exec 7z error, error code Some(2): ERROR: "},
+        {"a 7z that is killed while unpacking",
+         [](Harness& h) {
+             const fs::path fake = h.box.work("fake") / "7z";
+             write_file(fake, "#!/bin/sh\necho 'ERROR: killed' >&2\nkill -KILL $$\n");
+             fs::permissions(fake, fs::perms::owner_all);
+             sys::set_executable_path_for_testing(fake.parent_path() / "installer");
+         },
+         "exec 7z error, error code None: ERROR: killed"},
+        {"a registry that cannot be written",
+         [](Harness& h) {
+             fs::remove(h.data() / "componments.json");
+             write_file(h.data() / "componments.json" / "blocker", "");
+         },
+         "componments.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Previous previous = install_previous(h);
+        write_file(h.box.system_apps() / "Olvenna.app" / "old", "system copy");
+        c.break_release(h);
+        if (c.name.starts_with("a registry")) previous.registry = "";
+        h.publish(h.release.feed(h.release.components()));
+        RecordingSink sink;
+        const log::LogCapture capture;
+
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+        EXPECT_THAT(failure(sink), ::testing::HasSubstr(c.message));
+        EXPECT_TRUE(capture.contains("failed to install app: " + failure(sink)));
+        EXPECT_EQ(listing(h.box.home() / "Applications"), previous.app);
+        EXPECT_EQ(listing(h.components()), previous.codecs);
+        if (!previous.registry.empty()) EXPECT_EQ(read_file(h.data() / "componments.json"), previous.registry);
+        // The system copy goes only once the new bundle is complete.
+        EXPECT_EQ(fs::exists(h.box.system_apps() / "Olvenna.app"), !c.name.starts_with("a registry"));
+        EXPECT_FALSE(fs::exists(h.box.home() / ".ssh"));
+    }
+}
+
+TEST(SafeInstallation, ComponentsWhoseUrlsEndInTheSameFileNameEachGetTheirOwnCacheFile) {
+    Harness h;
+    const fs::path a = h.release.dir / "a" / "pkg.7z";
+    const fs::path b = h.release.dir / "b" / "PKG.7z";
+    write_file(h.box.work("a") / "alpha" / "x", "alpha");
+    write_file(h.box.work("b") / "beta" / "x", "beta");
+    test::make_archive(a, {h.box.work("a") / "alpha"}, "7z");
+    test::make_archive(b, {h.box.work("b") / "beta"}, "7z");
+    h.publish(h.release.feed({{"alpha", "a/pkg.7z", test::md5_hex(a), fs::file_size(a)},
+                              {"beta", "b/PKG.7z", test::md5_hex(b), fs::file_size(b)}}));
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(read_file(h.components() / "alpha" / "x"), "alpha");
+    EXPECT_EQ(read_file(h.components() / "beta" / "x"), "beta");
+}
+
+TEST(SafeInstallation, RefusesTheReservedRoleAndNonHttpUrlsOfAnOnlineFeedBeforeWritingAnything) {
+    struct Case {
+        std::function<void(std::vector<Entry>&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](std::vector<Entry>& e) { e[1].role = "installer"; }, "Invalid component role: \"installer\""},
+        {[](std::vector<Entry>& e) { e[1].file = "x:payload.7z"; }, "Invalid download url: \"x:payload.7z\""},
+        {[](std::vector<Entry>& e) { e[1].file = "file:///etc/passwd"; }, "Invalid download url: \"file:///etc/passwd\""},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto entries = h.release.components();
+        c.change(entries);
+        // Absolute locations stay as they are; relative ones are resolved against the feed.
+        h.publish(h.release.feed(entries));
+        RecordingSink sink;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        EXPECT_EQ(failure(sink), c.message);
+        EXPECT_FALSE(fs::exists(h.data()));
+    }
+}
+
+TEST(SafeInstallation, AnOfflineCopyThatFailsItsDigestIsNotInstalled) {
+    Harness h;
+    const fs::path setup = h.box.root() / "Setup";
+    const fs::path macos = setup / "Olvenna Installer.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(larkwell::testing::bundle_macos_dir() / "7z", macos / "7z");
+    sys::set_executable_path_for_testing(macos / "Olvenna Installer");
+    const fs::path application = setup / "application";
+    for (const auto& f : {h.release.app, h.release.node_modules, h.release.codecs})
+        write_file(application / f.filename(), read_file(f));
+    write_file(application / "latest-mac.yml", h.release.feed(h.release.components(), "https://dl.example/"));
+    write_file(application / "codecs-2.1.0.7z", "tampered");
+    RecordingSink sink;
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+    EXPECT_EQ(failure(sink), "Download failed");
+    EXPECT_TRUE(capture.contains("codecs md5 not match: " + test::sha512_base64(application / "codecs-2.1.0.7z") +
+                                 " != " + test::sha512_base64(h.release.codecs)));
+    EXPECT_FALSE(fs::exists(h.data() / "installer-cache" / "codecs" / "codecs"));
+    EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
+}
+
+// Two installers at once: the second stops before touching the cache; once
+// the first one is gone (even killed), the next run goes ahead.
+TEST(SafeInstallation, ASecondInstallerOfTheSameProductIsTurnedAwayUntilTheFirstIsGone) {
+    Harness h;
+    h.publish(h.release.feed(h.release.components()));
+    fs::create_directories(h.data());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        auto lock = InstallLock::acquire(h.data());
+        const char byte = lock ? '1' : '0';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(byte, '1');
+
+    RecordingSink turned_away;
+    ASSERT_TRUE(install(h.app_info(), turned_away, h.settings));
+    EXPECT_EQ(failure(turned_away), "Another installation is already running");
+    EXPECT_FALSE(fs::exists(h.data() / "installer-cache"));
+
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    RecordingSink next;
+    ASSERT_TRUE(install(h.app_info(), next, h.settings));
+    EXPECT_EQ(next.finished().at(0).dump(), R"({"error":false,"message":null})");
+}
+
+// A full disk where the machine lets the test mount a small tmpfs.
+TEST(SafeInstallation, AFullDiskFailsTheRunAndKeepsThePreviousApplication) {
+    Harness h;
+    const fs::path apps = h.box.home() / "Applications";
+    fs::create_directories(apps);
+    if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{apps};
+    const Previous previous = install_previous(h);
+    const fs::path app = framework_bundle(h.box.work("big"), "new");
+    write_file(app / "Contents" / "Resources" / "big.bin", noise(1024 * 1024, 3));
+    pack(h.release.app, app, "zip");
+    h.publish(h.release.feed(h.release.components()));
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+    EXPECT_THAT(failure(sink), ::testing::StartsWith("exec 7z error, error code Some(2): "));
+    expect_previous(h, previous);
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ TEST_F(Extraction, UnpacksZipAnd7zArchivesWithTheSameProgram) {
               (std::vector<std::string>{"command exit status Some(0)", "command exit status Some(0)"}));
 }
 
-TEST_F(Extraction, StartsTheProgramWithExactlyFourArguments) {
+TEST_F(Extraction, StartsTheProgramWithExactlyFiveArgumentsThatLetItCreateTheArchivesLinks) {
     use_fake_7z("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"");
     fs::path archive = dir / "my archive.zip";
     write_file(archive, std::string("PK\x03\x04", 4) + "rest");
     ASSERT_TRUE(sys::extract_with_progress(archive.string(), "/dest dir/x"));
-    EXPECT_EQ(read_file(dir / "fake/args"), "x\n-y\n" + archive.string() + "\n-o/dest dir/x\n");
+    EXPECT_EQ(read_file(dir / "fake/args"), "x\n-y\n-snld20\n" + archive.string() + "\n-o/dest dir/x\n");
 }
 
 TEST_F(Extraction, RejectsShortAndUnknownFilesBeforeRunningTheProgram) {
@@ -99,7 +99,7 @@ TEST_F(Extraction, FailsWhenTheProgramRejectsTheArchive) {
     auto result = sys::extract_with_progress((dir / "broken.zip").string(), (dir / "out").string());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::extraction);
-    EXPECT_EQ(result.error().message, "exec 7z error, error code Some(2)");
+    EXPECT_TRUE(result.error().message.starts_with("exec 7z error, error code Some(2): ERROR: ")) << result.error().message;
     auto messages = capture.messages(log::UTIL);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "command exit status Some(2)");
@@ -119,7 +119,7 @@ TEST_F(Extraction, SucceedsOnlyOnExitCodeZeroAndLogsTheProgramsOwnMessage) {
     const Case cases[] = {
         {"echo Everything is Ok; exit 0", "", {"command exit status Some(0)"}},
         {"echo listing; printf '\\n  ERROR: Can not open the file as archive \\n\\n' >&2; exit 2",
-         "exec 7z error, error code Some(2)",
+         "exec 7z error, error code Some(2): ERROR: Can not open the file as archive",
          {"command exit status Some(2)", "7z output: listing\n", "7z error output: ERROR: Can not open the file as archive"}},
         // A warning exit is still not a complete extraction.
         {"exit 1", "exec 7z error, error code Some(1)",

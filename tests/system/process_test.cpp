@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -78,3 +80,42 @@ TEST(TerminateChildProcesses, EndsARunningChild) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->exit_code);
 }
+
+#if defined(__linux__)
+// An installer killed outright (no chance to run terminate_child_processes())
+// takes its children with it: 7z must not go on writing.
+TEST(RunProcess, AChildEndsWhenTheProcessThatStartedItIsKilled) {
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    const pid_t installer = ::fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+        (void)sys::run_process("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" +
+                                                    pid_file.string() + ".tmp' '" + pid_file.string() +
+                                                    "'; exec sleep 60"});
+        ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 2000 && child == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> child)) child = 0;
+        if (child == 0) ::usleep(5000);
+    }
+    ASSERT_GT(child, 0);
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+
+    // Gone, or a zombie waiting for a reaper that is not us.
+    auto ended = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    bool gone = false;
+    for (int i = 0; i < 2000 && !(gone = ended()); ++i) ::usleep(5000);
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(child, SIGKILL);
+}
+#endif

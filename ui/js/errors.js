@@ -12,7 +12,7 @@ export const ERROR_KEYS = Object.freeze([
   ['Download failed', /^(Download failed|download error)$|^Failed to download\b|\bmd5 not match\b/i],
   ['Not enough free space', /^Not enough free space\b|\bNo space left on device\b/i],
   ['Another installation is running', /\b(already running|another installation)\b/i],
-  ['Failed to run installer', /^(Failed to run installer|exec 7z error|failed to create `7z`|Failed to extract)/i],
+  ['Failed to run installer', /^(Failed to run installer|exec 7z error|failed to create `7z`|Failed to extract|The archive )/i],
 ]);
 
 // The translation key for an error text: a known key, else the text itself.

@@ -1,0 +1,183 @@
+#include "install/unpack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/sibling_name.h"
+
+namespace larkwell::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Whether `path` is `base` or lies under it; both are canonical.
+bool is_within(const fs::path& path, const fs::path& base) {
+    auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return b == base.end();
+}
+
+// Where `path` (absolute) leads when every link on the way is followed, the
+// link at its end and dangling ones included (std::filesystem's canonical
+// forms stop at the first missing step). nullopt after too many links.
+std::optional<fs::path> resolve(const fs::path& path) {
+    constexpr int MAX_LINKS = 40;
+    std::vector<fs::path> rest;  // components still to walk, next one last
+    for (const auto& part : path.relative_path()) rest.insert(rest.begin(), part);
+    fs::path out = path.root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = std::move(rest.back());
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        const fs::path next = out / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            out = next;
+            continue;
+        }
+        if (++links > MAX_LINKS) return std::nullopt;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        if (target.is_absolute()) out = target.root_path();
+        const fs::path relative = target.relative_path();
+        std::vector<fs::path> parts(relative.begin(), relative.end());
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    }
+    return out;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += " or ";
+        text += name;
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<> check_links(const fs::path& root, const std::string& archive) {
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+    // Links are listed, never followed: a link to a folder is one entry.
+    fs::recursive_directory_iterator it(canonical_root, ec), end;
+    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+    for (; it != end; it.increment(ec)) {
+        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+        if (!it->is_symlink(ec)) continue;
+        const fs::path inside = it->path().lexically_relative(canonical_root);
+        const fs::path top = canonical_root / *inside.begin();
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        bool safe = !ec && !target.empty() && target.is_relative() && it->path() != top;
+        if (safe) {
+            // Every link on the way is followed, those the archive made
+            // included; a loop or an unreadable step counts as leading outside.
+            const auto resolved = resolve(it->path());
+            safe = resolved && is_within(*resolved, top);
+        }
+        if (!safe) {
+            return fail(ErrorKind::extraction,
+                        fmt::format("The archive {} holds a link that leads outside {}: {} -> {}", archive,
+                                    top.filename().string(), inside.string(), target.string()));
+        }
+    }
+    return {};
+}
+
+Result<StagedEntry> unpack_checked(const std::string& archive, const fs::path& destination,
+                                   const std::vector<std::string>& entries, const Extractor& extract) {
+    auto staging = StagingDir::create_beside(destination);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto extracted = extract(archive, staging->path().string()); !extracted)
+        return std::unexpected(extracted.error());
+    const std::string archive_name = fs::path(archive).filename().string();
+    if (auto links = check_links(staging->path(), archive_name); !links) return std::unexpected(links.error());
+    for (const auto& name : entries) {
+        const fs::path entry = staging->path() / name;
+        std::error_code ec;
+        if (exists_no_follow(entry) && !fs::is_symlink(entry, ec))
+            return StagedEntry{.staging = std::move(*staging), .entry = entry};
+    }
+    return fail(ErrorKind::extraction,
+                fmt::format("The archive {} does not contain {}", archive_name, join_names(entries)));
+}
+
+Replacement::~Replacement() {
+    if (committed_) rollback();
+}
+
+void Replacement::add(StagedEntry staged, fs::path destination, std::vector<fs::path> also_remove) {
+    items_.push_back(Item{.staged = std::move(staged),
+                          .destination = std::move(destination),
+                          .also_remove = std::move(also_remove)});
+}
+
+Result<> Replacement::rename_logged(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(errno), to.string()));
+    done_.push_back(Move{.from = from, .to = to});
+    return {};
+}
+
+Result<> Replacement::commit() {
+    committed_ = true;
+    auto step = [this]() -> Result<> {
+        for (auto& item : items_) {
+            std::vector<fs::path> aside = item.also_remove;
+            aside.insert(aside.begin(), item.destination);
+            for (const auto& old : aside) {
+                if (!exists_no_follow(old)) continue;
+                const fs::path previous = sibling_name(old, "previous");
+                if (auto moved = rename_logged(old, previous); !moved) return moved;
+                previous_.push_back(previous);
+            }
+            if (auto moved = rename_logged(item.staged.entry, item.destination); !moved) return moved;
+        }
+        return {};
+    };
+    if (auto ok = step(); !ok) {
+        rollback();
+        return ok;
+    }
+    return {};
+}
+
+void Replacement::rollback() {
+    committed_ = false;
+    // Newest first: the new entry leaves its place before the old one returns.
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+        if (::rename(it->to.c_str(), it->from.c_str()) != 0)
+            log::error(log::MAIN, "could not put {} back: {}", log::quoted(it->from.string()), std::strerror(errno));
+    }
+    done_.clear();
+    previous_.clear();
+}
+
+void Replacement::finish() {
+    committed_ = false;
+    for (const auto& previous : previous_) {
+        std::error_code ec;
+        fs::remove_all(previous, ec);
+    }
+    previous_.clear();
+    done_.clear();
+}
+
+}  // namespace larkwell::install
