@@ -269,7 +269,8 @@ TEST_F(SignedFeed, ALocalFeedIsCheckedAgainstTheSignatureFileBesideIt) {
     larkwell::testing::write_file(feed, local_feed);
 
     // Unsigned build: no signature needed.
-    EXPECT_TRUE(parse_yml_from_file(feed, build_settings()).has_value());
+    const auto unsigned_read = parse_yml_from_file(feed, build_settings());
+    EXPECT_TRUE(unsigned_read.has_value()) << unsigned_read.error().message;
 
     const auto refused = parse_yml_from_file(feed, settings_);
     ASSERT_FALSE(refused.has_value());
