@@ -114,10 +114,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
         if (fallback_url.empty()) return no_feed();
         log::info(log::PARSER, "try to use {}", fallback_url);
         answer = get_verified_response(client, fallback_url, *keys, refusal, stop);
-        if (!answer) {
-            if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
-            return no_feed();
-        }
+        if (!answer) return no_feed();
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
