@@ -10,5 +10,19 @@ set(LARKWELL_ALT_DOWNLOAD_HOST "dl-alt.olvenna.example" CACHE STRING "Alternate 
 set(LARKWELL_BUGREPORT_ORIGIN "https://bugreport.olvenna.example" CACHE STRING "Bug-report server origin")
 set(LARKWELL_REPORT_EMAIL "installer-report@olvenna.example" CACHE STRING "Placeholder e-mail address of error reports")
 set(LARKWELL_DUMMY_BASE_URL "https://feed.invalid/" CACHE STRING "Base URL that never resolves")
+# Empty: feeds are read as they arrive. Otherwise one or more Ed25519 public
+# keys (Base64 of the raw 32 bytes, comma-separated, so a key can be rotated):
+# every feed must then come with a "<feed>.sig" that verifies with one of them.
+set(LARKWELL_FEED_PUBLIC_KEYS "" CACHE STRING "Ed25519 public keys that sign the release feed (Base64, comma-separated)")
+if(NOT LARKWELL_FEED_PUBLIC_KEYS STREQUAL "")
+  string(REPLACE "," ";" _larkwell_feed_keys "${LARKWELL_FEED_PUBLIC_KEYS}")
+  foreach(_key IN LISTS _larkwell_feed_keys)
+    string(STRIP "${_key}" _key)
+    string(LENGTH "${_key}" _key_length)
+    if(NOT _key_length EQUAL 44 OR NOT _key MATCHES "^[A-Za-z0-9+/]+=$")
+      message(FATAL_ERROR "LARKWELL_FEED_PUBLIC_KEYS: \"${_key}\" is not the Base64 of a raw 32-byte Ed25519 public key")
+    endif()
+  endforeach()
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/larkwell/build_settings.h @ONLY)

@@ -4,6 +4,15 @@
 //   larkwell-feedgen --out latest-mac.yml --version 1.2.0 --app Olvenna-1.2.0.zip
 //                    [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...
 //                    [--base-url https://dl.example.com/releases/1.2.0/]
+//                    [--sign-key feed-key.pem]
+//   larkwell-feedgen --print-public-key feed-key.pem
+//
+// With --sign-key (an Ed25519 private key in PEM, as `openssl genpkey
+// -algorithm ed25519` writes it) it also writes "<out>.sig", the Base64
+// signature of the feed's exact bytes, which an installer built with the
+// matching public key (LARKWELL_FEED_PUBLIC_KEYS) requires. Without it, a
+// "<out>.sig" left from an earlier run is removed: it would not match.
+// --print-public-key prints that Base64 public key for the build setting.
 //
 // Without --base-url every url is the archive's file name, resolved by the
 // installer against the feed's own URL. An offline installer needs absolute
@@ -17,14 +26,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/atomic_write.h"
 #include "feed/feed_document.h"
 #include "feed/feed_parser.h"
+#include "feed/feed_signature.h"
+#include "feed/feed_signing.h"
 #include "feed/records.h"
 #include "install/path_safety.h"
 #include "system/digest.h"
@@ -47,13 +60,15 @@ struct Options {
     std::string version;
     fs::path app;
     std::string base_url;
+    fs::path sign_key;
     std::vector<ComponentArg> components;
 };
 
 const char* USAGE =
     "usage: larkwell-feedgen --out FILE --version VERSION --app ARCHIVE\n"
     "                        [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...\n"
-    "                        [--base-url URL]\n";
+    "                        [--base-url URL] [--sign-key PEM_FILE]\n"
+    "       larkwell-feedgen --print-public-key PEM_FILE\n";
 
 // The installer refuses roles that cannot be file names; "installer" is the
 // role the installer gives the application archive itself.
@@ -77,6 +92,8 @@ Result<Options> parse_args(int argc, char** argv) {
         else if (arg == "--version" && (v = value())) options.version = *v;
         else if (arg == "--app" && (v = value())) options.app = *v;
         else if (arg == "--base-url" && (v = value())) options.base_url = *v;
+        else if (arg == "--sign-key" && (v = value())) options.sign_key = *v;
+        else if (arg == "--print-public-key") return fail("--print-public-key takes one PEM file and nothing else");
         else if (arg == "--no-md5" && (v = value())) no_md5.insert(*v);
         else if (arg == "--component" && (v = value())) {
             auto first = v->find(':');
@@ -201,26 +218,74 @@ std::string render(const larkwell::feed::Config& config) {
     return out.str();
 }
 
+fs::path signature_path(const fs::path& feed) {
+    fs::path sig = feed;
+    sig += std::string(larkwell::feed::SIGNATURE_SUFFIX);
+    return sig;
+}
+
+// Writes "<out>.sig" for the feed `text` and checks it the way the installer
+// does, with the key's public half.
+Result<> write_signature(const fs::path& out, const std::string& text, const larkwell::feed::SigningKey& key) {
+    auto signature = key.sign(text);
+    if (!signature) return std::unexpected(signature.error());
+    auto keys = larkwell::feed::parse_public_keys(key.public_key_base64());
+    if (!keys || larkwell::feed::check_signature(text, *signature, *keys) != larkwell::feed::SignatureCheck::verified)
+        return fail("the signature does not verify with its own key");
+    if (auto written = larkwell::write_file_atomic(signature_path(out), *signature); !written)
+        return fail(written.error().message);
+    return {};
+}
+
 Result<> write_and_check(const Options& options, const larkwell::feed::Config& config) {
     std::string text = render(config);
     auto read_back = larkwell::feed::parse_feed_document(text);
     if (!read_back) return fail("the feed does not read back: " + read_back.error().message);
     if (*read_back != config) return fail("the feed reads back differently from what was written");
 
+    // A bad key stops the run before any file is written.
+    std::optional<larkwell::feed::SigningKey> key;
+    if (!options.sign_key.empty()) {
+        auto loaded = larkwell::feed::SigningKey::from_pem_file(options.sign_key);
+        if (!loaded) return fail("--sign-key: " + loaded.error().message);
+        key = std::move(*loaded);
+    }
+
     if (auto written = larkwell::write_file_atomic(options.out, text); !written)
         return fail(written.error().message);
+    if (key) {
+        if (auto signed_ = write_signature(options.out, text, *key); !signed_) return signed_;
+    } else {
+        std::error_code ec;
+        if (fs::remove(signature_path(options.out), ec))
+            std::cout << "removed " << signature_path(options.out).string() << ": it signed an earlier feed\n";
+    }
 
-    // An absolute feed also serves an offline folder: read it as the installer would.
+    // An absolute feed also serves an offline folder: read it as the installer
+    // would, as a build with this key (or with none) reads it.
     if (!options.base_url.empty()) {
-        auto local = larkwell::feed::parse_yml_from_file(options.out);
+        larkwell::Settings settings = larkwell::build_settings();
+        settings.feed_public_keys = key ? key->public_key_base64() : "";
+        auto local = larkwell::feed::parse_yml_from_file(options.out, settings);
         if (!local) return fail("the feed does not read as a local feed: " + local.error().message);
     }
     return {};
 }
 
+int print_public_key(const fs::path& pem) {
+    auto key = larkwell::feed::public_key_of_pem_file(pem);
+    if (!key) {
+        std::cerr << "larkwell-feedgen: " << key.error().message << "\n";
+        return 1;
+    }
+    std::cout << *key << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--print-public-key") return print_public_key(argv[2]);
     auto options = parse_args(argc, argv);
     if (!options) {
         std::cerr << "larkwell-feedgen: " << options.error().message << "\n" << USAGE;
@@ -237,5 +302,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "wrote " << options->out.string() << ": version " << config->version << ", "
               << config->componments.size() << " component(s)\n";
+    if (!options->sign_key.empty())
+        std::cout << "signed " << signature_path(options->out).string() << "\n";
     return 0;
 }

@@ -12,6 +12,7 @@ std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::extraction: return "extraction";
         case ErrorKind::cancelled: return "cancelled";
         case ErrorKind::feed: return "feed";
+        case ErrorKind::feed_signature: return "feed signature";
         case ErrorKind::refused_input: return "refused input";
     }
     return "other";

@@ -21,6 +21,7 @@ enum class ErrorKind {
     extraction,     // the extraction program failed or could not run
     cancelled,      // stopped on request (a stop token, the run ending)
     feed,           // the feed could not be obtained or read
+    feed_signature, // a signed build got a feed without a signature that verifies
     refused_input,  // outside input refused before use (an unsafe name, a bad URL)
 };
 

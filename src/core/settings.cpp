@@ -16,6 +16,7 @@ const Settings& build_settings() {
         .bugreport_origin = LARKWELL_BUGREPORT_ORIGIN,
         .report_email = LARKWELL_REPORT_EMAIL,
         .dummy_base_url = LARKWELL_DUMMY_BASE_URL,
+        .feed_public_keys = LARKWELL_FEED_PUBLIC_KEYS,
         .feed_timeout_secs = 30,
         .download_timeout_secs = 90,
     };

@@ -21,6 +21,11 @@ struct Settings {
     std::string bugreport_origin;   // bug-report server origin
     std::string report_email;       // placeholder e-mail address of error reports
     std::string dummy_base_url;     // absolute https URL on a host that never resolves
+    // Ed25519 public keys that sign the release feed: Base64 of the raw 32
+    // bytes, comma-separated. Empty: feeds are used as they arrive and ".sig"
+    // files are never asked for. Otherwise every feed must carry a signature
+    // that verifies with one of them (feed/feed_signature.h).
+    std::string feed_public_keys;
     // Time limits (connect, and read per piece) of the installer's HTTP
     // clients, in seconds. Fixed in a product build; tests shorten them to
     // run stalls through whole installations.

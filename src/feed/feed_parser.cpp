@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/read_file.h"
 #include "feed/feed_document.h"
+#include "feed/feed_signature.h"
 #include "feed/url_helpers.h"
 #include "net/encoding.h"
 #include "net/url.h"
@@ -61,6 +62,20 @@ Result<std::string> read_utf8_file(const fs::path& path) {
     return text;
 }
 
+// get_url_response, and in a signed build (non-empty `keys`) the signature of
+// what arrived: a feed whose signature fails counts as no response, so the
+// fallback may still answer; the first such failure is kept in `refusal`.
+std::optional<UrlResponse> get_verified_response(const net::HttpClient& client, const std::string& url,
+                                                 std::span<const PublicKey> keys, std::optional<Error>& refusal,
+                                                 std::stop_token stop) {
+    auto answer = get_url_response(client, url, stop);
+    if (!answer || keys.empty() || answer->body_error) return answer;
+    auto verified = verify_online_feed(client, url, answer->response.body, keys, stop);
+    if (verified) return answer;
+    if (!refusal && verified.error().kind == ErrorKind::feed_signature) refusal = verified.error();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
@@ -89,13 +104,17 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
                           const std::string& fallback_url, const Settings& settings, std::stop_token stop) {
     log::info(log::PARSER, "start get feed info from {}", feed_url);
-    auto answer = get_url_response(client, feed_url, stop);
+    auto keys = feed_keys(settings);
+    if (!keys) return std::unexpected(keys.error());
+    std::optional<Error> refusal;
+    const auto no_feed = [&] { return fail(refusal.value_or(Error(ErrorKind::feed, std::string(NO_RESPONSE)))); };
+    auto answer = get_verified_response(client, feed_url, *keys, refusal, stop);
     if (!answer) {
         if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
-        if (fallback_url.empty()) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
+        if (fallback_url.empty()) return no_feed();
         log::info(log::PARSER, "try to use {}", fallback_url);
-        answer = get_url_response(client, fallback_url, stop);
-        if (!answer) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
+        answer = get_verified_response(client, fallback_url, *keys, refusal, stop);
+        if (!answer) return no_feed();
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
@@ -113,13 +132,19 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     return release;
 }
 
-Result<Release> parse_yml_from_file(const fs::path& path) {
+Result<Release> parse_yml_from_file(const fs::path& path, const Settings& settings) {
     log::info(log::PARSER, "start get feed info from {}", path.string());
     if (path.empty()) return fail(ErrorKind::feed, "the local feed path is empty");
     const fs::path dir = path.parent_path();
+    auto keys = feed_keys(settings);
+    if (!keys) return std::unexpected(keys.error());
 
     auto text = read_utf8_file(path);
     if (!text) return std::unexpected(text.error());
+    // The text is the file's bytes unchanged: that is what was signed.
+    if (!keys->empty()) {
+        if (auto verified = verify_local_feed(path, *text, *keys); !verified) return std::unexpected(verified.error());
+    }
     auto config = parse_feed_document(*text);
     if (!config) return fail(ErrorKind::feed, config.error().message);
 

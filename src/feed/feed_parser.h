@@ -9,8 +9,14 @@
 // Log records are written at info level under "larkwell::parser". Nothing is
 // cached here: the installation run keeps what it fetched (see run_context.h).
 //
+// A build with feed public keys (settings.feed_public_keys) uses a feed only
+// when its detached signature verifies (feed/feed_signature.h): the online
+// feed's location + ".sig", the file beside a local feed + ".sig". A build
+// without keys never asks for a signature.
+//
 // Errors carry the kind feed (no response, unreadable document or local
-// file, unusable locations), network for a body that could not be read, and
+// file, unusable locations), network for a body that could not be read,
+// feed_signature for a signature that is missing or does not match, and
 // cancelled after a stop request.
 // Thread: every function may be called from any thread; parse_yml and
 // get_url_response block for their requests, parse_yml_from_file for its read.
@@ -48,8 +54,13 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 // none) is asked only when `feed_url` gave no response at all. Relative urls
 // resolve against `feed_url` if it parses, else `fallback_url` if non-empty,
 // else settings.dummy_base_url.
-// Errors: "get yml info failure" when no response came; the transfer error of
-// a body read; the document reader's error (an error page is read as a feed).
+// In a signed build, a feed whose signature fails counts as no response: the
+// fallback is asked, and must verify too. A body that broke off still fails
+// without the fallback, as in an unsigned build.
+// Errors: "get yml info failure" when no response came; the first signature
+// failure when no feed verified; the transfer error of a body read; the
+// document reader's error (an error page is read as a feed; in a signed build
+// it has no signature and leads to the fallback).
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
                           const std::string& fallback_url, const Settings& settings = build_settings(),
                           std::stop_token stop = {});
@@ -57,9 +68,11 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
 // Reads the local feed file at `path` (UTF-8). Every url becomes the feed
 // file's directory (the parent of `path`, taken literally) joined with the
 // last segment of the url's path.
+// In a signed build the file `path` + ".sig" must verify it; there is no
+// fallback.
 // Errors: the empty path; the I/O error (missing file, no permission, invalid
-// UTF-8); the document reader's error; a url that is not an absolute URL
-// ending in a file name.
-Result<Release> parse_yml_from_file(const std::filesystem::path& path);
+// UTF-8); the signature failure; the document reader's error; a url that is
+// not an absolute URL ending in a file name.
+Result<Release> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings = build_settings());
 
 }  // namespace larkwell::feed

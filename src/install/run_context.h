@@ -78,7 +78,8 @@ public:
     Result<Layout> layout();
 
     // The configuration server's copy of the feed, fetched on first use with
-    // no fallback and kept for the run; a failed fetch is not kept.
+    // no fallback and kept for the run; a failed fetch is not kept. In a
+    // signed build it is used only when its own signature verifies.
     Result<feed::Release> config_server_release();
 
 private:

@@ -100,10 +100,13 @@ Result<feed::Release> obtain_release(RunContext& context) {
         release = feed::parse_yml(*client, info.feedUrl, context.config_url(), context.settings(), context.stop());
     } else {
         log::info(log::MAIN, "offline mode, use local yml {}", info.feedUrl);
-        release = feed::parse_yml_from_file(info.feedUrl);
+        release = feed::parse_yml_from_file(info.feedUrl, context.settings());
     }
     if (!release) {
         log::error(log::MAIN, "Failed to parse yml: {}", release.error().message);
+        // A refused signature is named to the user: the feed may have been
+        // replaced, which is not the same as a broken one.
+        if (release.error().kind == ErrorKind::feed_signature) return std::unexpected(release.error());
         return fail(release.error().with_message("Failed to parse yml"));
     }
     return release;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "feed/feed_signature.h"
+#include "feed/feed_signing.h"
 #include "install/install_command.h"
 #include "install/install_lock.h"
 #include "install/run_install.h"
@@ -280,6 +283,176 @@ TEST(Installation, InstallsOfflineFromTheFeedBesideTheInstallerBundle) {
     EXPECT_EQ(read_file(h.components() / "codecs" / "VERSION"), "demo codec 2.1.0");
     EXPECT_TRUE(h.server.requests_for("/release/latest-mac.yml").empty());
     EXPECT_TRUE(fs::exists(application / "Olvenna-1.0.0.zip"));  // copied, the original stays
+}
+
+feed::SigningKey new_key() {
+    auto key = feed::SigningKey::generate();
+    EXPECT_TRUE(key.has_value()) << key.error().message;
+    return *key;
+}
+
+std::string signature(const feed::SigningKey& key, std::string_view bytes) {
+    auto text = key.sign(bytes);
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    return text.value_or("");
+}
+
+// Requests for anything but a feed or its signature (archives, size probes).
+std::vector<std::string> downloads_requested(const HttpServer& server) {
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests())
+        if (!r.path.ends_with(".yml") && !r.path.ends_with(".yml.sig") && !r.path.starts_with("/bugreport/"))
+            paths.push_back(r.path);
+    return paths;
+}
+
+TEST(Installation, ASignedBuildRefusesAFeedWithoutAGoodSignatureBeforeAnyDownload) {
+    const feed::SigningKey key = new_key(), other = new_key();
+    using Sign = std::function<std::optional<std::string>(const std::string& feed_text)>;
+    struct Case {
+        const char* name;
+        bool change_one_byte;  // after signing
+        Sign sign;             // nullopt: no .sig at all
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"one byte changed", true, [&](const std::string& t) { return signature(key, t); }, feed::SIGNATURE_MISMATCH},
+        {"no .sig", false, [](const std::string&) { return std::nullopt; }, feed::SIGNATURE_MISSING},
+        {"signed by another key", false, [&](const std::string& t) { return signature(other, t); },
+         feed::SIGNATURE_MISMATCH},
+        {"empty .sig", false, [](const std::string&) { return ""; }, feed::SIGNATURE_MISSING},
+        {"garbage .sig", false, [](const std::string&) { return "-----BEGIN SIGNATURE-----\n"; },
+         feed::SIGNATURE_MISMATCH},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.settings.feed_public_keys = key.public_key_base64();
+        std::string text = h.release.feed(h.release.components());
+        const std::optional<std::string> sig = c.sign(text);
+        if (c.change_one_byte) text.replace(text.find("version: 1.0.0"), 14, "version: 1.0.1");
+        h.publish(text);
+        if (sig)
+            h.server.route("/release/latest-mac.yml.sig", [sig = *sig](const Request&) { return Reply::text(200, sig); });
+        RecordingSink sink;
+        const log::LogCapture capture;
+
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings)) << c.name;
+
+        EXPECT_THAT(sink.finished(), ::testing::ElementsAre(nlohmann::ordered_json{{"error", true},
+                                                                                   {"message", std::string(c.message)}}))
+            << c.name;
+        EXPECT_EQ(sink.states().size(), 1u) << c.name;  // "Parsing" only
+        EXPECT_THAT(downloads_requested(h.server), ::testing::IsEmpty()) << c.name;
+        EXPECT_FALSE(fs::exists(h.data())) << c.name;
+        EXPECT_TRUE(capture.contains("Failed to parse yml: " + std::string(c.message))) << c.name;
+        const auto parser = capture.messages(log::PARSER);
+        EXPECT_THAT(parser, ::testing::Contains(::testing::StartsWith(
+                                "feed signature " +
+                                std::string(c.message == feed::SIGNATURE_MISSING ? "missing: " : "does not match: ") +
+                                h.server.url("/release/latest-mac.yml.sig") + " (")))
+            << c.name;
+    }
+}
+
+TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurationServersSignedCopy) {
+    const feed::SigningKey retired = new_key(), key = new_key();
+    {
+        Harness h;
+        h.settings.feed_public_keys = retired.public_key_base64() + "," + key.public_key_base64();
+        const std::string text = h.release.feed(h.release.components());
+        h.publish(text);
+        h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, text)); });
+        RecordingSink sink;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+        EXPECT_TRUE(fs::exists(h.box.home() / "Applications" / "Olvenna.app" / "Contents" / "MacOS" / "Olvenna"));
+    }
+    // The release host hands out its own feed (a wrong digest of its own
+    // archive, and the real signature that no longer matches): the
+    // configuration server's signed copy is installed instead. Its relative
+    // urls resolve against the feed URL, so the archives come from the release
+    // host, checked against the signed digests.
+    Harness h;
+    h.settings.feed_public_keys = key.public_key_base64();
+    const std::string real = h.release.feed(h.release.components());
+    auto entries = h.release.components();
+    entries[0].md5 = "";  // "no check": the attacker's wish
+    h.publish(h.release.feed(entries));
+    h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, real)); });
+    h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, real); });
+    h.server.route(CONFIG_PATH + ".sig", [&](const Request&) { return Reply::text(200, signature(key, real)); });
+    RecordingSink sink;
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_TRUE(capture.contains("try to use " + h.server.url(CONFIG_PATH)));
+    EXPECT_TRUE(capture.contains("feed signature verified: " + h.server.url(CONFIG_PATH) + ".sig"));
+    EXPECT_THAT(read_file(h.data() / "componments.json"), ::testing::HasSubstr(entries[1].md5));
+    EXPECT_THAT(read_file(h.data() / "componments.json"), ::testing::HasSubstr(test::md5_hex(h.release.node_modules)));
+}
+
+// The component download's second opinion on a digest comes from the
+// configuration server's copy, which must verify on its own.
+TEST(Installation, AnUnsignedConfigurationServerCopyNeverReplacesADigest) {
+    const feed::SigningKey key = new_key();
+    Harness h;
+    h.settings.feed_public_keys = key.public_key_base64();
+    auto entries = h.release.components();
+    entries[0].md5 = "ffffffffffffffffffffffffffffffff";
+    const std::string text = h.release.feed(entries);
+    h.publish(text);
+    h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, text)); });
+    h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, h.release.feed(h.release.components())); });
+    RecordingSink sink;
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+
+    EXPECT_EQ(sink.finished().at(0)["message"], "Download failed");
+    EXPECT_TRUE(capture.contains("feed signature missing: " + h.server.url(CONFIG_PATH) + ".sig (status 404)"));
+    EXPECT_FALSE(capture.contains("node_modules get md5 from alternate url: " + h.release.components()[0].md5));
+    EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
+}
+
+TEST(Installation, InstallsOfflineFromAFolderMadeByTheScriptWithItsSignature) {
+    const feed::SigningKey key = new_key();
+    Harness h;
+    h.settings.feed_public_keys = key.public_key_base64();
+    // What the script takes: a build folder with the installer bundle, and a
+    // release folder with the feed, its signature and the archives.
+    const fs::path build = h.box.work("build");
+    fs::create_directories(build / "Olvenna Installer.app" / "Contents" / "MacOS");
+    fs::copy_file(larkwell::testing::bundle_macos_dir() / "7z", build / "Olvenna Installer.app" / "Contents" / "MacOS" / "7z");
+    const std::string text = h.release.feed(h.release.components(), "https://dl.example/");
+    write_file(h.release.dir / "latest-mac.yml", text);
+    write_file(h.release.dir / "latest-mac.yml.sig", signature(key, text));
+    const fs::path setup = h.box.root() / "Setup";
+    const std::string command = "LARKWELL_BUILD_DIR='" + build.string() + "' '" +
+                                (larkwell::testing::source_dir() / "scripts/make-offline-installer").string() +
+                                "' '" + setup.string() + "' '" + h.release.dir.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(fs::exists(setup / "application" / "latest-mac.yml.sig"));
+    sys::set_executable_path_for_testing(setup / "Olvenna Installer.app" / "Contents" / "MacOS" / "Olvenna Installer");
+    const fs::path local_feed = setup / "application" / "latest-mac.yml";
+    {
+        RecordingSink sink;
+        const log::LogCapture capture;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+        EXPECT_TRUE(capture.contains("feed signature verified: " + local_feed.string() + ".sig"));
+        EXPECT_EQ(read_file(h.components() / "codecs" / "VERSION"), "demo codec 2.1.0");
+    }
+    // The same folder with its feed changed by one byte installs nothing.
+    fs::remove_all(h.box.home() / "Applications");
+    std::string changed = text;
+    changed.replace(changed.find("version: 1.0.0"), 14, "version: 1.0.1");
+    write_file(local_feed, changed);
+    RecordingSink sink;
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    EXPECT_EQ(sink.finished().at(0)["message"], feed::SIGNATURE_MISMATCH);
+    EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
 }
 
 TEST(InstallCommand, UploadsTheCompressedLogWhenARunFailsAfterTheReportAddressArrived) {

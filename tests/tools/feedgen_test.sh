@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The feed generator: a good release reads back with the installer's parser
-# (also as a local feed); bad input ends with a message and status 1.
+# (also as a local feed); a signed one carries a signature OpenSSL verifies;
+# bad input ends with a message and status 1.
 #   feedgen_test.sh FEEDGEN
 set -uo pipefail
 feedgen="$1"
@@ -35,5 +36,34 @@ check "reserved role" 1 "reserved" -- --out c.yml --version 1 --app app.zip --co
 check "unreadable file" 1 "not a regular file" -- --out c.yml --version 1 --app .
 check "missing arguments" 1 "required" -- --out c.yml
 [ -e c.yml ] && { echo "FAIL: a feed was written for bad input"; failures=$((failures + 1)); }
+
+# Signing: a key as the README makes it; the signature checks with OpenSSL's
+# own tool, and the printed public key is the key's raw 32 bytes.
+expect() {  # expect NAME COMMAND...: counts a check that must succeed
+  local name="$1"; shift
+  if "$@"; then echo "ok   $name"; passed=$((passed + 1)); else echo "FAIL $name"; failures=$((failures + 1)); fi
+}
+openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null
+openssl pkey -in key.pem -pubout -out pub.pem
+openssl genpkey -algorithm ed25519 -out other.pem 2>/dev/null
+raw_public="$(openssl pkey -in key.pem -pubout -outform DER | tail -c 32 | base64)"
+check "print public key" 0 "$raw_public" -- --print-public-key key.pem
+check "print public key of a public key file" 0 "$raw_public" -- --print-public-key pub.pem
+check "signed feed" 0 "signed s.yml.sig" -- --out s.yml --version 3 --app app.zip \
+  --component codecs:2:codecs.7z --base-url https://dl.example.com/r/3 --sign-key key.pem
+base64 -d s.yml.sig > s.bin 2>/dev/null
+expect "signature verifies with openssl" \
+  openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in s.yml -sigfile s.bin
+printf '#' >> s.yml
+expect "a changed feed does not verify with openssl" \
+  bash -c 'test -s s.bin && ! openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in s.yml -sigfile s.bin >/dev/null 2>&1'
+check "unsigned run removes a stale signature" 0 "removed s.yml.sig" -- --out s.yml --version 3 --app app.zip
+expect "no stale signature left" test ! -e s.yml.sig
+openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null
+check "rsa key" 1 "not an Ed25519 key" -- --out d.yml --version 1 --app app.zip --sign-key rsa.pem
+check "public key as signing key" 1 "not an unencrypted PEM private key" -- --out d.yml --version 1 --app app.zip --sign-key pub.pem
+check "missing key" 1 "gone.pem" -- --out d.yml --version 1 --app app.zip --sign-key gone.pem
+check "garbage key file" 1 "not an unencrypted PEM private key" -- --print-public-key app.zip
+[ -e d.yml ] && { echo "FAIL: a feed was written with an unusable key"; failures=$((failures + 1)); }
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]
