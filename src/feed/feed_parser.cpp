@@ -26,8 +26,12 @@ void log_finish(std::string_view source, const Release& release) {
               release.artifact_count());
 }
 
-Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url,
+// A copy's relative urls name files beside that copy: the fallback's answer
+// resolves against the fallback URL, never against the location that did not
+// answer.
+Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url, bool from_fallback,
                              const Settings& settings) {
+    if (from_fallback) return net::Url::parse(fallback_url);
     if (auto feed = net::Url::parse(feed_url)) return feed;
     if (!fallback_url.empty()) return net::Url::parse(fallback_url);
     return dummy_base_url(settings);
@@ -54,8 +58,8 @@ Result<std::string> local_path(const fs::path& dir, const std::string& url, std:
     return (dir / *name).string();
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-    auto text = read_file(path);
+Result<std::string> read_utf8_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto text = read_file(path, static_cast<std::size_t>(max_bytes));
     if (!text) return fail(ErrorKind::feed, text.error().message);
     if (!is_valid_utf8(*text)) return fail(ErrorKind::feed, fmt::format("stream did not contain valid UTF-8: {}", path.string()));
     return text;
@@ -64,12 +68,15 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 }  // namespace
 
 std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, std::uint64_t max_bytes) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         std::string body;
         const net::StreamOutcome outcome = client.stream_get(
             url, {}, [](const net::Response&) { return true; },
-            [&body](std::string_view chunk) -> Result<> {
+            [&body, max_bytes, &url](std::string_view chunk) -> Result<> {
+                if (chunk.size() > max_bytes - body.size())
+                    return fail(ErrorKind::refused_input,
+                                fmt::format("the feed at {} is larger than the limit of {} bytes", url, max_bytes));
                 body.append(chunk);
                 return {};
             },
@@ -89,13 +96,16 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
                           const std::string& fallback_url, const Settings& settings, std::stop_token stop) {
     log::info(log::PARSER, "start get feed info from {}", feed_url);
-    auto answer = get_url_response(client, feed_url, stop);
+    const std::uint64_t cap = settings.max_feed_bytes;
+    auto answer = get_url_response(client, feed_url, stop, cap);
+    bool from_fallback = false;
     if (!answer) {
         if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
         if (fallback_url.empty()) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
         log::info(log::PARSER, "try to use {}", fallback_url);
-        answer = get_url_response(client, fallback_url, stop);
+        answer = get_url_response(client, fallback_url, stop, cap);
         if (!answer) return fail(ErrorKind::feed, std::string(NO_RESPONSE));
+        from_fallback = true;
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
@@ -104,7 +114,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     auto config = parse_feed_document(text);
     if (!config) return fail(ErrorKind::feed, config.error().message);
 
-    auto base = choose_base(feed_url, fallback_url, settings);
+    auto base = choose_base(feed_url, fallback_url, from_fallback, settings);
     if (!base) return fail(ErrorKind::feed, base.error().message);
     if (auto ok = normalise_online(*config, *base); !ok) return fail(ErrorKind::feed, ok.error().message);
 
@@ -113,12 +123,12 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     return release;
 }
 
-Result<Release> parse_yml_from_file(const fs::path& path) {
+Result<Release> parse_yml_from_file(const fs::path& path, const Settings& settings) {
     log::info(log::PARSER, "start get feed info from {}", path.string());
     if (path.empty()) return fail(ErrorKind::feed, "the local feed path is empty");
     const fs::path dir = path.parent_path();
 
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, settings.max_feed_bytes);
     if (!text) return std::unexpected(text.error());
     auto config = parse_feed_document(*text);
     if (!config) return fail(ErrorKind::feed, config.error().message);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,14 +41,18 @@ struct UrlResponse {
 // response that arrives is returned whatever its status. An attempt that ends
 // without a response is logged as "{n} / 2, get {url} error {text}"; nullopt
 // after two such attempts.
+// A body longer than `max_bytes` ends the transfer there with the body error
+// "the feed at <url> is larger than the limit of <max_bytes> bytes".
 std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {},
+                                            std::uint64_t max_bytes = build_settings().max_feed_bytes);
 
 // Fetches, decodes (byte-order mark, else the Content-Type charset, else
 // UTF-8), reads and normalises the feed at `feed_url`; `fallback_url` (empty:
 // none) is asked only when `feed_url` gave no response at all. Relative urls
-// resolve against `feed_url` if it parses, else `fallback_url` if non-empty,
-// else settings.dummy_base_url.
+// resolve against the URL that answered: `fallback_url` when it did, else
+// `feed_url` if it parses, else settings.dummy_base_url. A body is read up to
+// settings.max_feed_bytes.
 // Errors: "get yml info failure" when no response came; the transfer error of
 // a body read; the document reader's error (an error page is read as a feed).
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
@@ -60,6 +65,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
 // Errors: the empty path; the I/O error (missing file, no permission, invalid
 // UTF-8); the document reader's error; a url that is not an absolute URL
 // ending in a file name.
-Result<Release> parse_yml_from_file(const std::filesystem::path& path);
+// A file longer than settings.max_feed_bytes is refused before it is read whole.
+Result<Release> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings = build_settings());
 
 }  // namespace larkwell::feed
