@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <limits>
 #include <map>
@@ -43,7 +44,13 @@ struct DocNode {
     std::string scalar;
     YAML::Mark mark = YAML::Mark::null_mark();
     std::vector<DocEntry> entries;  // a mapping's listed keys, in order (duplicates kept)
-    std::vector<DocPtr> items;      // a list's items
+    std::vector<DocPtr> items;      // a list's items (a files or componments list: only while one is read)
+    // A files or componments list: its entries, each read as soon as it is
+    // complete (the first error stops the reading), and how many there were.
+    std::vector<FileEntry> files;
+    std::vector<Component> components;
+    std::optional<Error> item_error;
+    std::size_t item_count = 0;
 
     bool is_map() const { return type == YAML::NodeType::Map; }
     bool is_list() const { return type == YAML::NodeType::Sequence; }
@@ -82,6 +89,10 @@ struct TooDeep {
 
 class TreeBuilder final : public YAML::EventHandler {
 public:
+    // Reads one complete entry of a files or componments list into the list.
+    using ItemReader = std::function<void(DocNode& list, Shape list_shape, const DocNode& entry)>;
+    explicit TreeBuilder(ItemReader read_item) : read_item_(std::move(read_item)) {}
+
     DocPtr root() const {
         if (root_) return root_;
         return std::make_shared<const DocNode>();  // an empty document is a null value
@@ -185,12 +196,19 @@ private:
         if (place.shape != Shape::skip) attach(place, std::move(node));
     }
 
-    void attach(const Place&, DocPtr node) {
+    // `complete`: false for a mapping or list that is still being read.
+    void attach(const Place&, DocPtr node, bool complete = true) {
         if (frames_.empty()) {
             root_ = std::move(node);
             return;
         }
         Frame& parent = frames_.back();
+        if (parent.node->is_list() && is_entry_list(parent.shape)) {
+            // Entries become records at once: a long list costs its records, not its tree.
+            if (complete) read_item_(*parent.node, parent.shape, *node);
+            else parent.node->items.push_back(std::move(node));
+            return;
+        }
         if (parent.node->is_list()) parent.node->items.push_back(std::move(node));
         else parent.node->entries.push_back({.key = *parent.key, .key_mark = parent.key_mark, .value = std::move(node)});
     }
@@ -208,7 +226,7 @@ private:
             node->tag = tag;
             node->mark = mark;
             if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
-            attach(place, node);
+            attach(place, node, place.shape == Shape::leaf);
             // A stub where a text is expected: its contents are not read.
             if (place.shape != Shape::leaf) {
                 frame.node = std::move(node);
@@ -219,8 +237,20 @@ private:
     }
 
     void close() {
-        if (!frames_.empty()) frames_.pop_back();
+        if (frames_.empty()) return;
+        const Frame closed = std::move(frames_.back());
+        frames_.pop_back();
+        if (!closed.node || frames_.empty()) return;
+        Frame& parent = frames_.back();
+        if (parent.node && parent.node->is_list() && is_entry_list(parent.shape)) {
+            parent.node->items.pop_back();  // the entry attached when it opened
+            read_item_(*parent.node, parent.shape, *closed.node);
+        }
     }
+
+    static bool is_entry_list(Shape shape) { return shape == Shape::files || shape == Shape::componments; }
+
+    ItemReader read_item_;
 
     DocPtr root_;
     std::vector<Frame> frames_;
@@ -384,18 +414,13 @@ Result<Component> read_component(const Reader& reader, const DocNode& node, cons
                      .size = *size};
 }
 
-template <typename T, typename ReadOne>
-Result<std::vector<T>> read_list(const DocNode& node, std::string_view name, ReadOne read_one) {
+// The entries of a files or componments list, read while the document was
+// (see TreeBuilder).
+template <typename T>
+Result<std::vector<T>> read_list(const DocNode& node, std::string_view name, std::vector<T> DocNode::*entries) {
     if (!node.is_list()) return std::unexpected(type_error(node, name, "a list"));
-    std::vector<T> items;
-    items.reserve(node.items.size());
-    std::size_t index = 0;
-    for (auto it = node.items.begin(); it != node.items.end(); ++it, ++index) {
-        auto item = read_one(**it, fmt::format("{}[{}]", name, index));
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
-    }
-    return items;
+    if (node.item_error) return std::unexpected(*node.item_error);
+    return node.*entries;
 }
 
 Result<Config> read_config(std::string_view source, const DocNode& root) {
@@ -407,18 +432,14 @@ Result<Config> read_config(std::string_view source, const DocNode& root) {
     if (!version) return std::unexpected(version.error());
     config.version = std::move(*version);
 
-    auto files = read_list<FileEntry>(*slots[1].node, "files", [&](const DocNode& node, const std::string& path) {
-        return read_file_entry(reader, node, path);
-    });
+    auto files = read_list(*slots[1].node, "files", &DocNode::files);
     if (!files) return std::unexpected(files.error());
     if (files->empty())
         return fail(fmt::format("files: invalid length 0, expected at least one file (the application archive){}",
                                 at(slots[1].node->mark)));
     config.files = std::move(*files);
 
-    auto components = read_list<Component>(
-        *slots[2].node, "componments",
-        [&](const DocNode& node, const std::string& path) { return read_component(reader, node, path); });
+    auto components = read_list(*slots[2].node, "componments", &DocNode::components);
     if (!components) return std::unexpected(components.error());
     config.componments = std::move(*components);
 
@@ -443,7 +464,20 @@ Result<Config> parse_feed_document(std::string_view text) {
     try {
         std::ispanstream input(std::span<char>(const_cast<char*>(text.data()), text.size()));
         YAML::Parser parser(input);
-        TreeBuilder builder;
+        const Reader reader{text};
+        TreeBuilder builder([&reader](DocNode& list, Shape shape, const DocNode& entry) {
+            const std::size_t index = list.item_count++;
+            if (list.item_error) return;
+            if (shape == Shape::files) {
+                auto read = read_file_entry(reader, entry, fmt::format("files[{}]", index));
+                if (read) list.files.push_back(std::move(*read));
+                else list.item_error = read.error();
+            } else {
+                auto read = read_component(reader, entry, fmt::format("componments[{}]", index));
+                if (read) list.components.push_back(std::move(*read));
+                else list.item_error = read.error();
+            }
+        });
         parser.HandleNextDocument(builder);
         const DocPtr root = builder.root();
         return read_config(text, *root);
