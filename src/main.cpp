@@ -1,6 +1,6 @@
 // The installer's process entry.
 //
-// Order: record the arguments; "--debug" (exact, any position) raises the log
+// Order: ignore SIGPIPE; record the arguments; "--debug" (exact, any position) raises the log
 // level; configure logging (standard output and the log file) before anything
 // else; "--silent" runs the installation without any window (and without a
 // display) and exits with its status; otherwise register the single-instance
@@ -8,6 +8,7 @@
 // event loop on this thread until `quit_app` ends the process. Any start-up
 // failure is fatal: the text goes to the log and standard error, status 1.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +49,10 @@ std::string main_page() {
 
 int main(int argc, char** argv) {
     using namespace larkwell;
+    // A closed standard output (`--silent | head`) must lose lines, never the
+    // installation: writes then fail with EPIPE instead of killing the process.
+    // Set before any thread starts, so every thread inherits it.
+    std::signal(SIGPIPE, SIG_IGN);
     set_process_args(argc, argv);
     const auto& args = process_args();
     const Settings& settings = build_settings();

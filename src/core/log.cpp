@@ -35,6 +35,9 @@ struct Facility {
     bool to_stdout = true;
     UniqueFd file;  // the log file
     std::filesystem::path file_path;  // where `file` was opened
+    // Lines the file lost since its last good write, and why (a full disk).
+    std::uint64_t lost_lines = 0;
+    int lost_errno = 0;
 };
 
 Facility& facility() {
@@ -86,6 +89,39 @@ void install_spdlog_bridge(Level filter) {
 
 void append_hex_escape(std::string& out, unsigned value) {
     out += fmt::format("\\u{{{:x}}}", value);
+}
+
+bool is_c1_at(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+// Appends one line to the log file whole or not at all: a write that fails
+// part-way (a full disk) is cut back to the previous end, so the file keeps
+// its earlier content and never ends in half a line. Returns 0 or the errno.
+int append_whole_line(int fd, std::string_view line) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const int error = write_all(fd, line);
+    if (error != 0 && end >= 0) (void)::ftruncate(fd, end);
+    return error;
+}
+
+void write_to_file(Facility& f, std::string_view line) {
+    std::string text;
+    if (f.lost_lines > 0) {
+        // The note and the line go in one write: a note never stands alone
+        // in front of a line that was lost again.
+        text = format_line(std::chrono::system_clock::now(), Level::warn, MAIN,
+                           fmt::format("{} log lines were lost: {}", f.lost_lines, std::strerror(f.lost_errno)));
+        text += '\n';
+    }
+    text += line;
+    if (const int error = append_whole_line(f.file.get(), text); error != 0) {
+        ++f.lost_lines;
+        f.lost_errno = error;
+        return;
+    }
+    f.lost_lines = 0;
 }
 
 }  // namespace
@@ -186,11 +222,44 @@ void write(Level level, std::string_view target, std::string_view message) {
     Facility& f = facility();
     std::lock_guard lock(f.mutex);
     if (!f.configured || !passes(level, f.filter)) return;
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+    std::string line = format_line(std::chrono::system_clock::now(), level, escape_controls(target),
+                                   escape_controls(message));
     line += '\n';
-    // A failing output loses the rest of this line; the other output still gets it.
+    // A failing output loses this line; the other output still gets it. A
+    // closed standard output (EPIPE; SIGPIPE is ignored) only loses lines.
     if (f.to_stdout) write_all(STDOUT_FILENO, line);
-    if (f.file.get() >= 0) write_all(f.file.get(), line);
+    if (f.file.get() >= 0) write_to_file(f, line);
+}
+
+std::string escape_controls(std::string_view text) {
+    const auto needs_escape = [&] {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7f || is_c1_at(text, i)) return true;
+        }
+        return false;
+    };
+    if (!needs_escape()) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            append_hex_escape(out, c);
+        } else if (is_c1_at(text, i)) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string quoted(std::string_view text) {
@@ -210,8 +279,7 @@ std::string quoted(std::string_view text) {
         }
         if (c < 0x20 || c == 0x7f) {
             append_hex_escape(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        } else if (is_c1_at(text, i)) {
             // C1 control characters (U+0080..U+009F), encoded in two bytes.
             append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
             ++i;

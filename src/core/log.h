@@ -6,6 +6,14 @@
 //   [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message      (UTC)
 // Lines from several threads never interleave. Records before configure() are
 // dropped (except by LogCapture, which tests use to read what was logged).
+// One record is always one line: control characters of the target and the
+// message (line breaks, escape codes, C1 controls; texts from feeds and
+// servers end up in messages) are written escaped as \n, \r, \t, \u{1b}.
+// LogCapture sees the messages unescaped.
+// The file gets whole lines or nothing: a write that fails (a full disk) is
+// cut back so the earlier content stays; once writing works again a WARN line
+// "{n} log lines were lost: {reason}" comes first. A failed write of either
+// output never stops the program.
 // Thread: every function may be called from any thread.
 #pragma once
 
@@ -77,6 +85,9 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     if (enabled(Level::debug) || capturing())
         write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// The text with control characters escaped (see above); unchanged when it has none.
+std::string escape_controls(std::string_view text);
 
 // Quoted "debug form" of a text: in double quotes, with '"' and '\' escaped by
 // a backslash (and control characters as \n, \t, \u{..}).

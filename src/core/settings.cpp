@@ -19,6 +19,9 @@ const Settings& build_settings() {
         .feed_public_keys = LARKWELL_FEED_PUBLIC_KEYS,
         .feed_timeout_secs = 30,
         .download_timeout_secs = 90,
+        .min_rate_bytes_per_sec = 1024,
+        .min_rate_window_secs = 60,
+        .max_feed_bytes = 16 * 1024 * 1024,
     };
     return settings;
 }

@@ -31,6 +31,15 @@ struct Settings {
     // run stalls through whole installations.
     std::uint64_t feed_timeout_secs = 30;       // the feed fetch of a run
     std::uint64_t download_timeout_secs = 90;   // every component download
+    // The slowest body the installer waits for: a request whose body brings
+    // fewer than min_rate_bytes_per_sec x min_rate_window_secs bytes in one
+    // window fails like a stall and is retried (1 KiB/s over 60 s: a drip
+    // just inside the read limit ends within two minutes, while a slow real
+    // line of tens of KiB/s is far above it). Feed and downloads alike.
+    std::uint64_t min_rate_bytes_per_sec = 1024;
+    std::uint64_t min_rate_window_secs = 60;
+    // The largest feed accepted, fetched or local (real feeds are a few KiB).
+    std::uint64_t max_feed_bytes = 16 * 1024 * 1024;
 };
 
 // The values compiled into this build.

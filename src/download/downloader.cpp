@@ -73,24 +73,30 @@ Result<std::uint64_t> probe_total_size(const net::HttpClient& client, const std:
         if (stop.stop_requested()) return fail(cancelled());
         if (!outcome.response) {
             ++failures;
+            const std::string reason = outcome.error ? outcome.error->message : std::string("no response");
             log::debug(log::DOWNLOAD, "get total size error {}, retries: {}", url, failures);
+            // The reason at the attempt that met it, whatever the log level.
+            log::info(log::DOWNLOAD, "size probe {}/{} of {} failed: {}", failures, PROBE_ATTEMPTS, url, reason);
             if (failures < PROBE_ATTEMPTS) continue;
-            return fail(ErrorKind::network, DOWNLOAD_ERROR);
+            return fail(outcome.error ? outcome.error->kind : ErrorKind::network,
+                        fmt::format("{}: {}", DOWNLOAD_ERROR, reason));
         }
         const net::Response& response = *outcome.response;
-        if (response.status < 200 || response.status > 299) return fail(ErrorKind::server_status, DOWNLOAD_ERROR);
+        if (response.status < 200 || response.status > 299)
+            return fail(ErrorKind::server_status, fmt::format("{}: status {}", DOWNLOAD_ERROR, response.status));
         const auto length = response.header("Content-Length");
         if (!length || !is_visible_text(*length)) return 0;
         const auto value = parse_i64(*length);
         if (!value) return 0;
-        if (*value < 0) return fail(ErrorKind::server_status, DOWNLOAD_ERROR);
+        if (*value < 0)
+            return fail(ErrorKind::server_status, fmt::format("{}: Content-Length {}", DOWNLOAD_ERROR, *value));
         return static_cast<std::uint64_t>(*value);
     }
 }
 
 Result<> download_file_concurrent(const net::HttpClient& client, const std::string& url, const fs::path& destination,
                                   const net::Headers& extra_headers, std::uint64_t total, ByteCounter& progress,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, std::optional<std::uint64_t> size_cap) {
     const PartPlan plan = plan_parts(total);
     log::debug(log::DOWNLOAD, "{} total_size is: {}, parts is: {}, part_size is: {}", url, plan.total, plan.parts,
                plan.part_size);
@@ -113,6 +119,7 @@ Result<> download_file_concurrent(const net::HttpClient& client, const std::stri
                     .first = first,
                     .last = last,
                     .total = total,
+                    .size_cap = size_cap.value_or(0),
                     .file = file->get(),
                     .progress = &progress,
                     .shared = &shared,
@@ -159,16 +166,15 @@ Result<std::string> download_file(std::string_view key, const std::string& url, 
 
     auto total = probe_total_size(client, url, extra_headers, options.stop);
     if (!total) return std::unexpected(total.error());
-    // The parts are cut from the length the file must have: the feed's, when
-    // the server announced a length at all (without one, one open-ended part).
-    if (*total > 0 && options.expected_size && *options.expected_size != *total) {
-        log::info(log::DOWNLOAD, "{} announces {} bytes, the feed gives {}", url, *total, *options.expected_size);
-        *total = *options.expected_size;
-    }
+    // Where the feed gives a size, it is the file's size: a server announcing
+    // another length serves another file (or lies), and nothing is written.
+    if (*total > 0 && options.expected_size && *options.expected_size != *total)
+        return fail(ErrorKind::server_status, fmt::format("{}: {} announces {} bytes, the feed gives {}",
+                                                          DOWNLOAD_ERROR, url, *total, *options.expected_size));
 
     TemporaryFile temporary(fs::path(destination) += TEMPORARY_SUFFIX);
     if (auto done = download_file_concurrent(client, url, temporary.path(), extra_headers, *total, progress,
-                                             options.stop);
+                                             options.stop, options.expected_size);
         !done) {
         if (done.error().kind == ErrorKind::disk || done.error().kind == ErrorKind::cancelled)
             return std::unexpected(done.error());

@@ -9,16 +9,19 @@
 //   over the destination only when complete; on failure the temporary is
 //   removed and the destination is left as it was.
 //   Probes the size with a GET (headers only, 3 attempts on transport
-//   failures), then fetches the parts on tasks of their own, cut from the
-//   expected size when the server announced a length (its own length when
-//   the caller gives none; one open-ended part when the server gave none). A part that runs
+//   failures, each failure logged with its reason), then fetches the parts on
+//   tasks of their own, cut from the announced length (one open-ended part,
+//   "bytes=0-", when the server gave none). A part that runs
 //   out of attempts fails the file: the other parts are stopped and joined
 //   before it returns. `progress` is reset to 0, then counts every byte
 //   written by this call.
 //   Errors (message, kind):
-//   - "download error": no file name in the URL (refused_input); the probe
-//     failed three times (network), got a status outside 200-299 or a negative
-//     Content-Length (server_status);
+//   - "download error": no file name in the URL (refused_input);
+//   - "download error: <reason>": the probe failed three times (the last
+//     failure's text and kind), got a status outside 200-299 ("status 404")
+//     or a negative Content-Length (server_status), or the server announced
+//     another length than the expected size ("<url> announces N bytes, the
+//     feed gives M", server_status);
 //   - "download error: ..." naming the part, its range, the byte it stopped
 //     at and the last attempt's error (network or server_status), or the
 //     received length against the expected one (server_status);
@@ -64,11 +67,13 @@ Result<std::string> download_file(std::string_view key, const std::string& url,
                                   const DownloadOptions& options = {});
 
 // Writes `destination` (created or truncated) from the parts of a file of
-// `total` bytes (0: unknown). Success means every part got its whole range
+// `total` bytes (0: unknown), never writing past `size_cap` (the feed's
+// size) when one is given. Success means every part got its whole range
 // (for an unknown total: the body ended normally).
 Result<> download_file_concurrent(const net::HttpClient& client, const std::string& url,
                                   const std::filesystem::path& destination, const net::Headers& extra_headers,
-                                  std::uint64_t total, ByteCounter& progress, std::stop_token stop);
+                                  std::uint64_t total, ByteCounter& progress, std::stop_token stop,
+                                  std::optional<std::uint64_t> size_cap = std::nullopt);
 
 // The size probe: Content-Length of a GET answer (0 when absent or not a
 // number), read from the headers only. Fails with "download error".

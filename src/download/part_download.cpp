@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -30,10 +31,43 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     return start;
 }
 
+// The complete length C of a "bytes A-B/C" Content-Range value ("*" or
+// missing: nullopt).
+std::optional<std::uint64_t> content_range_length(std::string_view value) {
+    const auto slash = value.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view digits = value.substr(slash + 1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return length;
+}
+
 }  // namespace
+
+Result<> check_announced_length(const net::Response& response, std::uint64_t offset, std::uint64_t size) {
+    std::optional<std::uint64_t> announced;
+    if (response.status == 206) {
+        if (const auto range = response.header("Content-Range")) announced = content_range_length(*range);
+    } else if (offset == 0) {
+        if (const auto length = response.header("Content-Length")) {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+            if (ec == std::errc() && end == length->data() + length->size()) announced = value;
+        }
+    }
+    if (announced && *announced != size)
+        return fail(fmt::format("the answer announces {} bytes, the file has {}", *announced, size));
+    return {};
+}
 
 Result<BodyLimit> check_part_response(const net::Response& response, std::uint64_t offset, std::uint64_t last) {
     if (response.status < 200 || response.status > 299) return fail(fmt::format("status {}", response.status));
+    // Bodies are written as they arrive: an encoded one is not the file.
+    if (const auto encoding = response.header("Content-Encoding"); encoding && !iequals(*encoding, "identity"))
+        return fail(fmt::format("status {} with Content-Encoding {}, which is not undone", response.status,
+                                log::quoted(*encoding)));
     if (response.status == 206) {
         const auto range = response.header("Content-Range");
         const auto start = range ? content_range_start(*range) : std::nullopt;
@@ -103,6 +137,12 @@ Result<> download_part(const PartJob& job) {
                 refused = verdict.error();
                 return false;
             }
+            if (const std::uint64_t size = job.size_cap ? job.size_cap : job.total; size > 0) {
+                if (auto announced = check_announced_length(response, offset, size); !announced) {
+                    refused = announced.error();
+                    return false;
+                }
+            }
             limit = *verdict;
             if (response.status != 206 && offset == 0) {
                 took_whole_body = true;
@@ -117,6 +157,12 @@ Result<> download_part(const PartJob& job) {
             // The comparison avoids last - position + 1 overflowing.
             if (limit == BodyLimit::part_end && piece.size() - 1 > last - position)
                 piece = piece.substr(0, static_cast<std::size_t>(last - position) + 1);
+            // However the answer is framed, the file never grows past its size.
+            if (job.size_cap && piece.size() > job.size_cap - std::min(job.size_cap, position)) {
+                refused = Error(fmt::format("the body runs past the file's {} bytes", job.size_cap));
+                if (auto flushed = flush(); !flushed) return flushed;
+                return fail(refused->message);
+            }
             pending.append(piece);
             const bool done = limit == BodyLimit::part_end && position + piece.size() > last;
             if (done || pending.size() >= WRITE_CHUNK ||
@@ -131,7 +177,7 @@ Result<> download_part(const PartJob& job) {
         };
 
         const net::StreamOutcome outcome = job.client->stream_get(url, headers, on_head, on_chunk, job.stop);
-        if (!fatal) (void)flush();  // what arrived before the stream ended or broke
+        if (!fatal && !refused) (void)flush();  // what arrived before the stream ended or broke
         if (fatal) return std::unexpected(*fatal);
         if (range_complete) {
             complete = true;
@@ -145,9 +191,11 @@ Result<> download_part(const PartJob& job) {
                       refused->message);
             continue;
         }
-        if (!outcome.response) {  // no answer at all: retried silently
+        if (!outcome.response) {  // no answer at all (refused redirect, TLS, proxy, connection)
             ++attempts;
             last_error = outcome.error ? *outcome.error : Error(ErrorKind::network, "no response");
+            log::info(log::DOWNLOAD, "part retries {}, offset {}, download error: {}", attempts, offset,
+                      last_error.message);
             continue;
         }
         if (outcome.error) {

@@ -15,7 +15,11 @@
 // written and the attempt counts. A full-body answer from offset 0 is taken
 // whole: it is the file itself from byte 0, so bytes past the part's range
 // equal what the other parts write there (and complete the file when a server
-// ignores ranges). A 206 body is cut at the part's last byte.
+// ignores ranges). A 206 body is cut at the part's last byte. An answer with
+// a Content-Encoding (other than identity) is refused: its bytes are not the
+// file's. An answer announcing another complete length than the file's size
+// is refused too, and with a size cap (the feed's size) no body, however
+// framed, writes past the cap: such an attempt is refused at that byte.
 //
 // Success means the whole range is in the file (for an open-ended part of a
 // file of unknown size: the body ended normally). Errors: a part that runs
@@ -59,6 +63,11 @@ enum class BodyLimit {
 // The error text names the reason ("status 404", ...).
 Result<BodyLimit> check_part_response(const net::Response& response, std::uint64_t offset, std::uint64_t last);
 
+// Whether an answer that states the file's complete length (Content-Range
+// "/C" of a 206, Content-Length of a full body from offset 0) states `size`.
+// An answer that states none passes.
+Result<> check_announced_length(const net::Response& response, std::uint64_t offset, std::uint64_t size);
+
 // What the parts of one file know of each other. A server that ignores ranges
 // answers the part at offset 0 with the whole file: from then on that part
 // covers every range, and the others' refused answers do not fail the file.
@@ -76,6 +85,7 @@ struct PartJob {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::uint64_t total = 0;  // the file's size; 0: unknown, the body's normal end completes the part
+    std::uint64_t size_cap = 0;  // the feed's size of the file: no byte is written past it; 0: none
     OutputFile* file = nullptr;
     ByteCounter* progress = nullptr;
     PartShared* shared = nullptr;

@@ -1,6 +1,7 @@
 #include "download/part_plan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,9 @@ PartPlan plan_parts(std::uint64_t total) {
 }
 
 std::string range_header_value(std::uint64_t offset, std::uint64_t last) {
-    if (last == 0) return fmt::format("bytes={}-", offset);
+    // An unknown size (the last byte wrapped to 2^64 - 1) asks for an open
+    // range: servers answer "bytes=0-18446744073709551615" with 416.
+    if (last == 0 || last == std::numeric_limits<std::uint64_t>::max()) return fmt::format("bytes={}-", offset);
     return fmt::format("bytes={}-{}", offset, last);
 }
 

@@ -6,7 +6,8 @@
 // at byte T - 1. The arithmetic is unsigned 64-bit, so T = 0 gives one part
 // whose last byte is 18446744073709551615 (an open range in practice).
 // range_header_value() is the Range header a part sends from `offset`: a last
-// byte of 0 asks for the open-ended "bytes={offset}-".
+// byte of 0, or the wrapped last byte of an unknown size, asks for the
+// open-ended "bytes={offset}-".
 // Thread: pure functions.
 #pragma once
 

@@ -3,11 +3,17 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <span>
+#include <spanstream>
 #include <string>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace larkwell::feed {
@@ -15,6 +21,242 @@ namespace larkwell::feed {
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The document as far as the feed's fields reach. The YAML reader's own tree
+// costs some hundred bytes per node, so a feed of short keys took many times
+// its size; this tree is built from the reader's events and keeps only the
+// listed keys (at the places where they are listed) and their values. A
+// mapping or list found where a text is expected is kept as an empty stub,
+// enough for the type error. Nesting deeper than MAX_FEED_DEPTH is refused
+// while reading, before the reader's own recursion gets deep.
+struct DocNode;
+using DocPtr = std::shared_ptr<const DocNode>;
+
+struct DocEntry {
+    std::string key;
+    YAML::Mark key_mark;
+    DocPtr value;
+};
+
+struct DocNode {
+    YAML::NodeType::value type = YAML::NodeType::Null;
+    std::string tag;
+    std::string scalar;
+    YAML::Mark mark = YAML::Mark::null_mark();
+    std::vector<DocEntry> entries;  // a mapping's listed keys, in order (duplicates kept)
+    std::vector<DocPtr> items;      // a list's items (a files or componments list: only while one is read)
+    // A files or componments list: its entries, each read as soon as it is
+    // complete (the first error stops the reading), and how many there were.
+    std::vector<FileEntry> files;
+    std::vector<Component> components;
+    std::optional<Error> item_error;
+    std::size_t item_count = 0;
+
+    bool is_map() const { return type == YAML::NodeType::Map; }
+    bool is_list() const { return type == YAML::NodeType::Sequence; }
+    bool is_scalar() const { return type == YAML::NodeType::Scalar; }
+};
+
+// Where a node stands in the feed's format, and so which of its keys or
+// items are kept.
+enum class Shape { root, files, componments, file_entry, component, leaf, skip };
+
+Shape value_shape(Shape map_shape, std::string_view key) {
+    switch (map_shape) {
+        case Shape::root:
+            if (key == "version") return Shape::leaf;
+            if (key == "files") return Shape::files;
+            if (key == "componments") return Shape::componments;
+            return Shape::skip;
+        case Shape::file_entry:
+            return key == "url" || key == "sha512" || key == "size" ? Shape::leaf : Shape::skip;
+        case Shape::component:
+            return key == "role" || key == "version" || key == "url" || key == "md5" || key == "size" ? Shape::leaf
+                                                                                                       : Shape::skip;
+        default: return Shape::skip;
+    }
+}
+
+Shape item_shape(Shape list_shape) {
+    if (list_shape == Shape::files) return Shape::file_entry;
+    if (list_shape == Shape::componments) return Shape::component;
+    return Shape::skip;
+}
+
+struct TooDeep {
+    YAML::Mark mark;
+};
+
+class TreeBuilder final : public YAML::EventHandler {
+public:
+    // Reads one complete entry of a files or componments list into the list.
+    using ItemReader = std::function<void(DocNode& list, Shape list_shape, const DocNode& entry)>;
+    explicit TreeBuilder(ItemReader read_item) : read_item_(std::move(read_item)) {}
+
+    DocPtr root() const {
+        if (root_) return root_;
+        return std::make_shared<const DocNode>();  // an empty document is a null value
+    }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const Place place = next_place();
+        if (place.is_key) return key_is_not_text();
+        auto node = std::make_shared<DocNode>();
+        node->mark = mark;
+        keep(place, anchor, std::move(node));
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const Place place = next_place();
+        if (place.is_key) return key_is_not_text();
+        if (place.shape == Shape::skip) return;
+        const auto found = anchors_.find(anchor);
+        if (found == anchors_.end())
+            throw YAML::ParserException(mark, "an alias refers to a value outside the feed's fields");
+        attach(place, found->second);
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        const Place place = next_place();
+        if (place.is_key) {
+            Frame& map = frames_.back();
+            map.key = value;
+            map.key_mark = mark;
+            map.value_shape = map.shape == Shape::skip ? Shape::skip : value_shape(map.shape, value);
+            return;
+        }
+        auto node = std::make_shared<DocNode>();
+        node->type = YAML::NodeType::Scalar;
+        node->tag = tag;
+        node->scalar = value;
+        node->mark = mark;
+        keep(place, anchor, std::move(node));
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(YAML::NodeType::Sequence, mark, tag, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(YAML::NodeType::Map, mark, tag, anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        std::shared_ptr<DocNode> node;  // null while skipping
+        Shape shape = Shape::skip;      // what the node's keys or items are
+        bool want_key = true;           // mappings: the next node is a key
+        std::optional<std::string> key; // mappings: the current key, when it is a text
+        YAML::Mark key_mark;
+        Shape value_shape = Shape::skip;
+        bool is_map = false;
+    };
+    // Where the next node goes.
+    struct Place {
+        bool is_key = false;
+        Shape shape = Shape::skip;
+    };
+
+    Place next_place() {
+        if (frames_.empty()) return {.is_key = false, .shape = root_ ? Shape::skip : Shape::root};
+        Frame& top = frames_.back();
+        if (top.node && top.node->is_list()) return {.is_key = false, .shape = item_shape(top.shape)};
+        if (!top.node) {  // skipped: keys and values alike
+            const bool is_key = top.want_key;
+            top.want_key = !top.want_key || !top.is_map;
+            return {.is_key = is_key && top.is_map, .shape = Shape::skip};
+        }
+        if (top.want_key) {
+            top.want_key = false;
+            return {.is_key = true, .shape = Shape::skip};
+        }
+        top.want_key = true;
+        return {.is_key = false, .shape = top.key ? top.value_shape : Shape::skip};
+    }
+
+    // A key that is not a text (null, alias, mapping, list): its value is skipped.
+    void key_is_not_text() {
+        Frame& map = frames_.back();
+        map.key.reset();
+        map.value_shape = Shape::skip;
+    }
+
+    void keep(const Place& place, YAML::anchor_t anchor, std::shared_ptr<DocNode> node) {
+        // Anchored texts are kept even where skipped: cheap, and an alias may
+        // bring them into a listed field.
+        if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
+        if (place.shape != Shape::skip) attach(place, std::move(node));
+    }
+
+    // `complete`: false for a mapping or list that is still being read.
+    void attach(const Place&, DocPtr node, bool complete = true) {
+        if (frames_.empty()) {
+            root_ = std::move(node);
+            return;
+        }
+        Frame& parent = frames_.back();
+        if (parent.node->is_list() && is_entry_list(parent.shape)) {
+            // Entries become records at once: a long list costs its records, not its tree.
+            if (complete) read_item_(*parent.node, parent.shape, *node);
+            else parent.node->items.push_back(std::move(node));
+            return;
+        }
+        if (parent.node->is_list()) parent.node->items.push_back(std::move(node));
+        else parent.node->entries.push_back({.key = *parent.key, .key_mark = parent.key_mark, .value = std::move(node)});
+    }
+
+    void open(YAML::NodeType::value type, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+        if (frames_.size() >= MAX_FEED_DEPTH) throw TooDeep{mark};
+        const Place place = next_place();
+        Frame frame;
+        frame.is_map = type == YAML::NodeType::Map;
+        if (place.is_key) {
+            key_is_not_text();
+        } else if (place.shape != Shape::skip) {
+            auto node = std::make_shared<DocNode>();
+            node->type = type;
+            node->tag = tag;
+            node->mark = mark;
+            if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
+            attach(place, node, place.shape == Shape::leaf);
+            // A stub where a text is expected: its contents are not read.
+            if (place.shape != Shape::leaf) {
+                frame.node = std::move(node);
+                frame.shape = place.shape;
+            }
+        }
+        frames_.push_back(std::move(frame));
+    }
+
+    void close() {
+        if (frames_.empty()) return;
+        const Frame closed = std::move(frames_.back());
+        frames_.pop_back();
+        if (!closed.node || frames_.empty()) return;
+        Frame& parent = frames_.back();
+        if (parent.node && parent.node->is_list() && is_entry_list(parent.shape)) {
+            parent.node->items.pop_back();  // the entry attached when it opened
+            read_item_(*parent.node, parent.shape, *closed.node);
+        }
+    }
+
+    static bool is_entry_list(Shape shape) { return shape == Shape::files || shape == Shape::componments; }
+
+    ItemReader read_item_;
+
+    DocPtr root_;
+    std::vector<Frame> frames_;
+    std::map<YAML::anchor_t, DocPtr> anchors_;
+};
+
 
 std::string at(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0) return {};
@@ -25,22 +267,22 @@ std::string prefix(std::string_view path) {
     return path.empty() ? std::string() : std::string(path) + ": ";
 }
 
-std::string kind_of(const YAML::Node& node) {
-    switch (node.Type()) {
+std::string kind_of(const DocNode& node) {
+    switch (node.type) {
         case YAML::NodeType::Map: return "a mapping";
         case YAML::NodeType::Sequence: return "a list";
         case YAML::NodeType::Null: return "a null value";
         case YAML::NodeType::Scalar:
-            return node.Tag() == "?" ? fmt::format("the value {}", node.Scalar())
-                                     : fmt::format("the quoted text \"{}\"", node.Scalar());
+            return node.tag == "?" ? fmt::format("the value {}", node.scalar)
+                                   : fmt::format("the quoted text \"{}\"", node.scalar);
         case YAML::NodeType::Undefined: break;
     }
     return "nothing";
 }
 
-Error type_error(const YAML::Node& node, std::string_view path, std::string_view expected) {
+Error type_error(const DocNode& node, std::string_view path, std::string_view expected) {
     return Error(fmt::format("{}invalid type: {}, expected {}{}", prefix(path), kind_of(node), expected,
-                             at(node.Mark())));
+                             at(node.mark)));
 }
 
 bool ends_plain_scalar(char c) {
@@ -69,21 +311,22 @@ std::string null_literal(std::string_view source, const YAML::Mark& mark) {
     return {};
 }
 
+
 struct Reader {
     std::string_view source;
 
-    Result<std::string> text(const YAML::Node& node, std::string_view path) const {
-        switch (node.Type()) {
-            case YAML::NodeType::Scalar: return node.Scalar();
-            case YAML::NodeType::Null: return null_literal(source, node.Mark());
+    Result<std::string> text(const DocNode& node, std::string_view path) const {
+        switch (node.type) {
+            case YAML::NodeType::Scalar: return node.scalar;
+            case YAML::NodeType::Null: return null_literal(source, node.mark);
             default: return std::unexpected(type_error(node, path, "a text"));
         }
     }
 
-    Result<std::uint64_t> size(const YAML::Node& node, std::string_view path) const {
+    Result<std::uint64_t> size(const DocNode& node, std::string_view path) const {
         constexpr std::string_view EXPECTED = "an unsigned 64-bit integer";
-        if (!node.IsScalar() || node.Tag() != "?") return std::unexpected(type_error(node, path, EXPECTED));
-        const std::string& scalar = node.Scalar();
+        if (!node.is_scalar() || node.tag != "?") return std::unexpected(type_error(node, path, EXPECTED));
+        const std::string& scalar = node.scalar;
         std::string_view digits = scalar;
         int base = 10;
         if (digits.starts_with("0x")) {
@@ -105,7 +348,7 @@ struct Reader {
                                          : std::from_chars_result{digits.data(), std::errc::invalid_argument};
         if (ec == std::errc::result_out_of_range)
             return fail(fmt::format("{}invalid value: {} does not fit {}{}", prefix(path), scalar, EXPECTED,
-                                    at(node.Mark())));
+                                    at(node.mark)));
         if (ec != std::errc() || ptr != end) return std::unexpected(type_error(node, path, EXPECTED));
         return value;
     }
@@ -114,27 +357,25 @@ struct Reader {
 struct Slot {
     explicit Slot(std::string_view field) : name(field) {}
     std::string_view name;
-    std::optional<YAML::Node> node;  // copy-constructed: Node's assignment rebinds data
+    DocPtr node;
 };
 
 // Picks the listed keys out of a mapping: a listed key twice is an error, a
 // missing one is reported in the order of `slots`; other keys are ignored.
-Result<> collect(const YAML::Node& map, std::span<Slot> slots, std::string_view path,
+Result<> collect(const DocNode& map, std::span<Slot> slots, std::string_view path,
                  std::string_view what) {
-    if (!map.IsMap()) return std::unexpected(type_error(map, path, what));
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const YAML::Node key = it->first;
-        if (!key.IsScalar()) continue;
+    if (!map.is_map()) return std::unexpected(type_error(map, path, what));
+    for (const DocEntry& entry : map.entries) {
         for (Slot& slot : slots) {
-            if (key.Scalar() != slot.name) continue;
+            if (entry.key != slot.name) continue;
             if (slot.node)
-                return fail(fmt::format("{}duplicate field `{}`{}", prefix(path), slot.name, at(key.Mark())));
-            slot.node.emplace(it->second);
+                return fail(fmt::format("{}duplicate field `{}`{}", prefix(path), slot.name, at(entry.key_mark)));
+            slot.node = entry.value;
         }
     }
     for (const Slot& slot : slots)
         if (!slot.node)
-            return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.Mark())));
+            return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.mark)));
     return {};
 }
 
@@ -142,7 +383,7 @@ std::string field_path(std::string_view path, std::string_view field) {
     return path.empty() ? std::string(field) : fmt::format("{}.{}", path, field);
 }
 
-Result<FileEntry> read_file_entry(const Reader& reader, const YAML::Node& node, const std::string& path) {
+Result<FileEntry> read_file_entry(const Reader& reader, const DocNode& node, const std::string& path) {
     std::array<Slot, 3> slots{Slot{"url"}, Slot{"sha512"}, Slot{"size"}};
     if (auto ok = collect(node, slots, path, "a file entry (a mapping)"); !ok) return std::unexpected(ok.error());
     FileEntry entry;
@@ -155,7 +396,7 @@ Result<FileEntry> read_file_entry(const Reader& reader, const YAML::Node& node, 
     return FileEntry{.url = std::move(*url), .sha512 = std::move(*sha512), .size = *size};
 }
 
-Result<Component> read_component(const Reader& reader, const YAML::Node& node, const std::string& path) {
+Result<Component> read_component(const Reader& reader, const DocNode& node, const std::string& path) {
     std::array<Slot, 5> slots{Slot{"role"}, Slot{"version"}, Slot{"url"}, Slot{"md5"}, Slot{"size"}};
     if (auto ok = collect(node, slots, path, "a component (a mapping)"); !ok) return std::unexpected(ok.error());
     std::array<std::string, 4> texts;
@@ -173,21 +414,16 @@ Result<Component> read_component(const Reader& reader, const YAML::Node& node, c
                      .size = *size};
 }
 
-template <typename T, typename ReadOne>
-Result<std::vector<T>> read_list(const YAML::Node& node, std::string_view name, ReadOne read_one) {
-    if (!node.IsSequence()) return std::unexpected(type_error(node, name, "a list"));
-    std::vector<T> items;
-    items.reserve(node.size());
-    std::size_t index = 0;
-    for (auto it = node.begin(); it != node.end(); ++it, ++index) {
-        auto item = read_one(*it, fmt::format("{}[{}]", name, index));
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
-    }
-    return items;
+// The entries of a files or componments list, read while the document was
+// (see TreeBuilder).
+template <typename T>
+Result<std::vector<T>> read_list(const DocNode& node, std::string_view name, std::vector<T> DocNode::*entries) {
+    if (!node.is_list()) return std::unexpected(type_error(node, name, "a list"));
+    if (node.item_error) return std::unexpected(*node.item_error);
+    return node.*entries;
 }
 
-Result<Config> read_config(std::string_view source, const YAML::Node& root) {
+Result<Config> read_config(std::string_view source, const DocNode& root) {
     const Reader reader{source};
     std::array<Slot, 3> slots{Slot{"version"}, Slot{"files"}, Slot{"componments"}};
     if (auto ok = collect(root, slots, "", "a feed document (a mapping)"); !ok) return std::unexpected(ok.error());
@@ -196,20 +432,27 @@ Result<Config> read_config(std::string_view source, const YAML::Node& root) {
     if (!version) return std::unexpected(version.error());
     config.version = std::move(*version);
 
-    auto files = read_list<FileEntry>(*slots[1].node, "files", [&](const YAML::Node& node, const std::string& path) {
-        return read_file_entry(reader, node, path);
-    });
+    auto files = read_list(*slots[1].node, "files", &DocNode::files);
     if (!files) return std::unexpected(files.error());
     if (files->empty())
         return fail(fmt::format("files: invalid length 0, expected at least one file (the application archive){}",
-                                at(slots[1].node->Mark())));
+                                at(slots[1].node->mark)));
     config.files = std::move(*files);
 
-    auto components = read_list<Component>(
-        *slots[2].node, "componments",
-        [&](const YAML::Node& node, const std::string& path) { return read_component(reader, node, path); });
+    auto components = read_list(*slots[2].node, "componments", &DocNode::components);
     if (!components) return std::unexpected(components.error());
     config.componments = std::move(*components);
+
+    // The installer adds these sizes up (free space, progress): a sum that
+    // does not fit 64 bits is no real release.
+    std::uint64_t total = config.files.front().size;
+    for (const Component& component : config.componments) {
+        if (component.size > std::numeric_limits<std::uint64_t>::max() - total)
+            return fail(fmt::format("componments: the sizes of files[0] and the components add up to more than {} "
+                                    "bytes{}",
+                                    std::numeric_limits<std::uint64_t>::max(), at(slots[2].node->mark)));
+        total += component.size;
+    }
     return config;
 }
 
@@ -219,8 +462,27 @@ Result<Config> parse_feed_document(std::string_view text) {
     // Positions reported by the reader are byte offsets after the BOM it skips.
     if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
     try {
-        const YAML::Node root = YAML::Load(std::string(text));
-        return read_config(text, root);
+        std::ispanstream input(std::span<char>(const_cast<char*>(text.data()), text.size()));
+        YAML::Parser parser(input);
+        const Reader reader{text};
+        TreeBuilder builder([&reader](DocNode& list, Shape shape, const DocNode& entry) {
+            const std::size_t index = list.item_count++;
+            if (list.item_error) return;
+            if (shape == Shape::files) {
+                auto read = read_file_entry(reader, entry, fmt::format("files[{}]", index));
+                if (read) list.files.push_back(std::move(*read));
+                else list.item_error = read.error();
+            } else {
+                auto read = read_component(reader, entry, fmt::format("componments[{}]", index));
+                if (read) list.components.push_back(std::move(*read));
+                else list.item_error = read.error();
+            }
+        });
+        parser.HandleNextDocument(builder);
+        const DocPtr root = builder.root();
+        return read_config(text, *root);
+    } catch (const TooDeep& e) {
+        return fail(fmt::format("the feed nests deeper than the limit of {} levels{}", MAX_FEED_DEPTH, at(e.mark)));
     } catch (const YAML::Exception& e) {
         return fail(fmt::format("{}{}", e.msg, at(e.mark)));
     } catch (const std::exception& e) {

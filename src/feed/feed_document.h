@@ -15,11 +15,19 @@
 //   naming the field (a missing field of a component is reported in the order
 //   role, version, url, md5, size).
 //
+// - the document nests at most MAX_FEED_DEPTH mappings and lists deep (a
+//   feed needs 3); deeper fails with "the feed nests deeper than the limit of
+//   N levels at line L column C";
+// - the sizes of files[0] and the components must add up within 64 bits.
+// Memory: only the listed keys and their values are kept while reading, so a
+// document costs a small multiple of its text whatever it holds besides.
+//
 // Errors are values whose text names the field and, where the YAML reader
 // knows it, the line and column. Nothing throws out of this module.
 // Thread: pure function, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.h"
@@ -27,6 +35,9 @@
 #include "feed/records.h"
 
 namespace larkwell::feed {
+
+// Far below the YAML reader's own guard (about 500), far above a feed's 3.
+inline constexpr std::size_t MAX_FEED_DEPTH = 128;
 
 // Parses the UTF-8 text of a feed document. A leading byte-order mark is
 // skipped.

@@ -27,8 +27,12 @@ void log_finish(std::string_view source, const Release& release) {
               release.artifact_count());
 }
 
-Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url,
+// A copy's relative urls name files beside that copy: the fallback's answer
+// resolves against the fallback URL, never against the location that did not
+// answer.
+Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url, bool from_fallback,
                              const Settings& settings) {
+    if (from_fallback) return net::Url::parse(fallback_url);
     if (auto feed = net::Url::parse(feed_url)) return feed;
     if (!fallback_url.empty()) return net::Url::parse(fallback_url);
     return dummy_base_url(settings);
@@ -55,8 +59,8 @@ Result<std::string> local_path(const fs::path& dir, const std::string& url, std:
     return (dir / *name).string();
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-    auto text = read_file(path);
+Result<std::string> read_utf8_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto text = read_file(path, static_cast<std::size_t>(max_bytes));
     if (!text) return fail(ErrorKind::feed, text.error().message);
     if (!is_valid_utf8(*text)) return fail(ErrorKind::feed, fmt::format("stream did not contain valid UTF-8: {}", path.string()));
     return text;
@@ -67,8 +71,8 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 // fallback may still answer; the first such failure is kept in `refusal`.
 std::optional<UrlResponse> get_verified_response(const net::HttpClient& client, const std::string& url,
                                                  std::span<const PublicKey> keys, std::optional<Error>& refusal,
-                                                 std::stop_token stop) {
-    auto answer = get_url_response(client, url, stop);
+                                                 std::stop_token stop, std::uint64_t max_bytes) {
+    auto answer = get_url_response(client, url, stop, max_bytes);
     if (!answer || keys.empty() || answer->body_error) return answer;
     auto verified = verify_online_feed(client, url, answer->response.body, keys, stop);
     if (verified) return answer;
@@ -79,12 +83,15 @@ std::optional<UrlResponse> get_verified_response(const net::HttpClient& client, 
 }  // namespace
 
 std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, std::uint64_t max_bytes) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         std::string body;
         const net::StreamOutcome outcome = client.stream_get(
             url, {}, [](const net::Response&) { return true; },
-            [&body](std::string_view chunk) -> Result<> {
+            [&body, max_bytes, &url](std::string_view chunk) -> Result<> {
+                if (chunk.size() > max_bytes - body.size())
+                    return fail(ErrorKind::refused_input,
+                                fmt::format("the feed at {} is larger than the limit of {} bytes", url, max_bytes));
                 body.append(chunk);
                 return {};
             },
@@ -108,13 +115,16 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     if (!keys) return std::unexpected(keys.error());
     std::optional<Error> refusal;
     const auto no_feed = [&] { return fail(refusal.value_or(Error(ErrorKind::feed, std::string(NO_RESPONSE)))); };
-    auto answer = get_verified_response(client, feed_url, *keys, refusal, stop);
+    const std::uint64_t cap = settings.max_feed_bytes;
+    auto answer = get_verified_response(client, feed_url, *keys, refusal, stop, cap);
+    bool from_fallback = false;
     if (!answer) {
         if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
         if (fallback_url.empty()) return no_feed();
         log::info(log::PARSER, "try to use {}", fallback_url);
-        answer = get_verified_response(client, fallback_url, *keys, refusal, stop);
+        answer = get_verified_response(client, fallback_url, *keys, refusal, stop, cap);
         if (!answer) return no_feed();
+        from_fallback = true;
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
@@ -123,7 +133,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     auto config = parse_feed_document(text);
     if (!config) return fail(ErrorKind::feed, config.error().message);
 
-    auto base = choose_base(feed_url, fallback_url, settings);
+    auto base = choose_base(feed_url, fallback_url, from_fallback, settings);
     if (!base) return fail(ErrorKind::feed, base.error().message);
     if (auto ok = normalise_online(*config, *base); !ok) return fail(ErrorKind::feed, ok.error().message);
 
@@ -139,7 +149,7 @@ Result<Release> parse_yml_from_file(const fs::path& path, const Settings& settin
     auto keys = feed_keys(settings);
     if (!keys) return std::unexpected(keys.error());
 
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, settings.max_feed_bytes);
     if (!text) return std::unexpected(text.error());
     // The text is the file's bytes unchanged: that is what was signed.
     if (!keys->empty()) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,14 +47,18 @@ struct UrlResponse {
 // response that arrives is returned whatever its status. An attempt that ends
 // without a response is logged as "{n} / 2, get {url} error {text}"; nullopt
 // after two such attempts.
+// A body longer than `max_bytes` ends the transfer there with the body error
+// "the feed at <url> is larger than the limit of <max_bytes> bytes".
 std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {},
+                                            std::uint64_t max_bytes = build_settings().max_feed_bytes);
 
 // Fetches, decodes (byte-order mark, else the Content-Type charset, else
 // UTF-8), reads and normalises the feed at `feed_url`; `fallback_url` (empty:
 // none) is asked only when `feed_url` gave no response at all. Relative urls
-// resolve against `feed_url` if it parses, else `fallback_url` if non-empty,
-// else settings.dummy_base_url.
+// resolve against the URL that answered: `fallback_url` when it did, else
+// `feed_url` if it parses, else settings.dummy_base_url. A body is read up to
+// settings.max_feed_bytes.
 // In a signed build, a feed whose signature fails counts as no response: the
 // fallback is asked, and must verify too. A body that broke off still fails
 // without the fallback, as in an unsigned build.
@@ -73,6 +78,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
 // Errors: the empty path; the I/O error (missing file, no permission, invalid
 // UTF-8); the signature failure; the document reader's error; a url that is
 // not an absolute URL ending in a file name.
+// A file longer than settings.max_feed_bytes is refused before it is read whole.
 Result<Release> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings = build_settings());
 
 }  // namespace larkwell::feed

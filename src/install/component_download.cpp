@@ -39,7 +39,13 @@ struct Fetch {
     download::ByteCounter& progress;
     sys::ExpectedDigest expected;
     LocalComponent record;
+    std::optional<Error> failure;  // the last attempt's, for the run's final error
 };
+
+void remove_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
 void copy_local(Fetch& fetch) {
     const feed::Artifact& artifact = fetch.artifact;
@@ -47,7 +53,11 @@ void copy_local(Fetch& fetch) {
     std::error_code ec;
     fs::copy_file(artifact.url, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        log::info(log::MAIN, "copy {} error: {}", artifact.url, ec.message());
+        // Which file could not be read or written is not in the system's text.
+        fetch.failure = Error(ErrorKind::disk, fmt::format("{}: copying {} to {}", ec.message(), artifact.url,
+                                                           destination.string()));
+        log::error(log::MAIN, "copy {} error: {}", artifact.url, fetch.failure->message);
+        remove_file(destination);  // a partial copy is no component
         return;
     }
     log::info(log::MAIN, "copy {} success", artifact.url);
@@ -73,6 +83,7 @@ Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::
         download::DownloadOptions{.expected_size = fetch.artifact.size, .stop = fetch.context.stop()});
     if (!file) {
         log::error(log::MAIN, "{}: {}", failure_prefix, file.error().message);
+        fetch.failure = file.error();
         return Verdict::not_downloaded;
     }
     if (digest_matches(*file, fetch.expected, &digest)) {
@@ -80,9 +91,11 @@ Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::
         return Verdict::accepted;
     }
     log::info(log::MAIN, "{} md5 not match: {} != {}", fetch.artifact.role, digest, fetch.expected.text);
-    // Bytes that failed their digest are never kept (nor left to fill the disk).
-    std::error_code ec;
-    fs::remove(*file, ec);
+    fetch.failure = Error(ErrorKind::digest, fmt::format("{} md5 not match: {} != {}", fetch.artifact.role,
+                                                         digest.empty() ? "(none)" : digest, fetch.expected.text));
+    // Bytes that failed their digest are never kept (nor left to fill the
+    // disk the next attempt needs); the next attempt writes the same path anew.
+    remove_file(*file);
     return Verdict::mismatch;
 }
 
@@ -90,6 +103,7 @@ void download_remote(Fetch& fetch) {
     auto client = fetch.context.download_client();
     if (!client) {
         log::error(log::MAIN, "Failed to build request client: {}", client.error().message);
+        fetch.failure = client.error();
         return;
     }
     const feed::Artifact& artifact = fetch.artifact;
@@ -103,11 +117,14 @@ void download_remote(Fetch& fetch) {
         const Verdict verdict =
             fetch_and_check(fetch, *client, url, digest, fmt::format("Failed to download {}/3 {}", attempt, artifact.url));
         if (verdict == Verdict::accepted) break;
+        // A file that cannot be written will not be written by another attempt.
+        if (verdict == Verdict::not_downloaded && fetch.failure->kind == ErrorKind::disk) return;
         if (verdict == Verdict::not_downloaded) continue;
         if (!previous_digest.empty() && previous_digest == digest) {
             auto alternate = get_alternate_component(fetch.context, role);
             if (!alternate) {
                 log::error(log::MAIN, "get md5 from alternate url error");
+                log::info(log::MAIN, "{}: {}", role, alternate.error().message);
                 break;
             }
             log::info(log::MAIN, "{} get md5 from alternate url: {}", role, alternate->digest.text);
@@ -160,6 +177,11 @@ LocalComponent download_componment(RunContext& context, const feed::Artifact& ar
         }
     }
     fetch.record.md5 = fetch.expected.text;
+    if (!fetch.record.path) {
+        fetch.record.failure = fetch.failure ? *fetch.failure
+                                             : Error(ErrorKind::refused_input, "the role is not a safe file name");
+        if (context.stop().stop_requested()) fetch.record.failure = Error(ErrorKind::cancelled, "cancelled");
+    }
     log::info(log::MAIN, "end download component {}", artifact.role);
     return std::move(fetch.record);
 }

@@ -29,6 +29,8 @@ struct LocalComponent {
     std::uint64_t size = 0;
     std::string md5;
     std::optional<std::string> path;
+    // Why `path` is absent: the last attempt's failure (its kind and text).
+    std::optional<Error> failure;
     bool operator==(const LocalComponent&) const = default;
 };
 

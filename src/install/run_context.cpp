@@ -52,7 +52,8 @@ Result<net::HttpClient> RunContext::client() {
     if (!client_) {
         auto made = net::create_http_client(settings_.feed_timeout_secs);
         if (!made) return std::unexpected(made.error());
-        client_ = std::move(*made);
+        client_ = made->with_rate_floor(net::RateFloor{.bytes_per_sec = settings_.min_rate_bytes_per_sec,
+                                                       .window_secs = settings_.min_rate_window_secs});
     }
     return *client_;
 }

@@ -107,7 +107,8 @@ Result<feed::Release> obtain_release(RunContext& context) {
         // A refused signature is named to the user: the feed may have been
         // replaced, which is not the same as a broken one.
         if (release.error().kind == ErrorKind::feed_signature) return std::unexpected(release.error());
-        return fail(release.error().with_message("Failed to parse yml"));
+        // The user's text says why as well (which limit, which field).
+        return fail(release.error().with_message(fmt::format("Failed to parse yml: {}", release.error().message)));
     }
     return release;
 }
@@ -270,8 +271,12 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     auto records = download_all(context, *release, *layout, sink, run_stop);
     if (!records) return std::unexpected(records.error());
     if (run_stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
-    if (std::ranges::any_of(*records, [](const LocalComponent& r) { return !r.path; }))
-        return fail(ErrorKind::network, "Download failed");
+    // The first file that was not obtained names the failure, in one line.
+    if (auto missing = std::ranges::find_if(*records, [](const LocalComponent& r) { return !r.path; });
+        missing != records->end()) {
+        const Error cause = missing->failure.value_or(Error(ErrorKind::network, "not downloaded"));
+        return fail(cause.kind, fmt::format("Download failed: {}: {}", missing->role, cause.message));
+    }
 
     std::vector<LocalComponent> to_install;
     std::ranges::copy_if(*records, std::back_inserter(to_install),

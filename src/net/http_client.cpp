@@ -39,6 +39,7 @@ using detail::Slist;
 struct ClientConfig {
     std::optional<std::string> user_agent;
     std::optional<std::uint64_t> timeout_secs;  // connect and read limit; none = no limits
+    std::optional<RateFloor> rate_floor;        // slowest accepted body rate; none = no floor
     std::optional<detail::ProxyChoice> proxy;   // explicit proxy for one scheme
     std::shared_ptr<detail::CurlShare> share;
 };
@@ -79,6 +80,7 @@ struct Transfer {
     const HttpClient::ChunkFn* on_chunk = nullptr;
     std::string* collect = nullptr;  // post_form: the body goes here
     std::optional<std::uint64_t> limit_secs;
+    std::optional<RateFloor> rate_floor;
     std::stop_token stop;
 
     Clock::time_point last_activity = Clock::now();
@@ -86,7 +88,12 @@ struct Transfer {
     bool redirecting = false;    // this response is a redirect we follow
     bool stopped_by_head = false;
     bool timed_out = false;
+    bool too_slow = false;
     bool cancelled = false;
+    // The rate floor's current window: its start and the body bytes before it.
+    Clock::time_point window_start = Clock::now();
+    std::uint64_t body_bytes = 0;
+    std::uint64_t window_bytes = 0;
     Response response;            // headers of the response being read
     std::optional<Error> chunk_error;
 
@@ -117,6 +124,7 @@ struct Transfer {
             }
             self->head_done = true;
             self->touch();  // from here on, T for each body piece
+            self->window_start = self->last_activity;  // and the rate floor's first window
             bool wanted = true;
             if (self->on_head) {
                 try {
@@ -143,6 +151,7 @@ struct Transfer {
         const size_t n = size * count;
         self->touch();
         if (self->redirecting) return n;  // a redirect's body is dropped
+        self->body_bytes += n;
         if (self->collect) {
             self->collect->append(data, n);
             return n;
@@ -168,10 +177,22 @@ struct Transfer {
             self->cancelled = true;
             return 1;
         }
-        if (!self->limit_secs) return 0;
-        if (Clock::now() - self->last_activity >= std::chrono::seconds(*self->limit_secs)) {
+        const auto now = Clock::now();
+        if (self->limit_secs && now - self->last_activity >= std::chrono::seconds(*self->limit_secs)) {
             self->timed_out = true;
             return 1;
+        }
+        // The floor judges the body in whole windows: a window that received
+        // less than floor x window bytes ends the request, however steadily
+        // its bytes came (a drip just inside the read limit never ends).
+        if (self->rate_floor && self->head_done && !self->redirecting &&
+            now - self->window_start >= std::chrono::seconds(self->rate_floor->window_secs)) {
+            if (self->body_bytes - self->window_bytes < self->rate_floor->minimum_bytes()) {
+                self->too_slow = true;
+                return 1;
+            }
+            self->window_start = now;
+            self->window_bytes = self->body_bytes;
         }
         return 0;
     }
@@ -210,9 +231,11 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*config.timeout_secs));
         transfer.limit_secs = config.timeout_secs;
     }
-    // The progress callback keeps the read limit and answers a stop request
-    // (libcurl calls it at least once a second, also while nothing arrives).
-    if (config.timeout_secs || transfer.stop.stop_possible()) {
+    transfer.rate_floor = config.rate_floor;
+    // The progress callback keeps the read limit and the rate floor and
+    // answers a stop request (libcurl calls it at least once a second, also
+    // while nothing arrives).
+    if (config.timeout_secs || config.rate_floor || transfer.stop.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -234,6 +257,14 @@ Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& tr
         return Error(ErrorKind::network, fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                  *transfer.limit_secs,
                                  transfer.head_done ? "while reading the body" : "before the response headers"));
+    }
+    if (transfer.too_slow) {
+        const RateFloor& floor = *transfer.rate_floor;
+        return Error(ErrorKind::network,
+                     fmt::format("{}: {} bytes received in {} seconds while reading the body, below the floor of {} "
+                                 "bytes/s",
+                                 curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), transfer.body_bytes - transfer.window_bytes,
+                                 floor.window_secs, floor.bytes_per_sec));
     }
     std::string text = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
@@ -354,6 +385,12 @@ Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs)
     return HttpClient(std::move(config));
 }
 
+HttpClient HttpClient::with_rate_floor(std::optional<RateFloor> floor) const {
+    auto config = std::make_shared<ClientConfig>(*config_);
+    config->rate_floor = floor;
+    return HttpClient(std::move(config));
+}
+
 HttpClient HttpClient::with_timeout(std::optional<std::uint64_t> timeout_secs) const {
     auto config = std::make_shared<ClientConfig>(*config_);
     config->timeout_secs = timeout_secs;
@@ -371,6 +408,16 @@ StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extr
         std::string next;
         StreamOutcome outcome = run_hop(*config_, current, extra_headers, transfer, next);
         if (outcome.error || !transfer.redirecting) return outcome;
+        // The next hop's scheme is checked here, so that the refusal says why
+        // (libcurl would only say "Unsupported protocol").
+        if (auto next_url = Url::parse(next); !next_url || (next_url->scheme() != "http" && next_url->scheme() != "https")) {
+            outcome.error = Error(ErrorKind::refused_input,
+                                  next_url ? fmt::format("redirect from {} to {} refused: the scheme {}: is not http or https",
+                                                         current, next, next_url->scheme())
+                                           : fmt::format("redirect from {} to {} refused: {}", current, next,
+                                                         next_url.error().message));
+            return outcome;
+        }
         if (hops == MAX_REDIRECTS) {
             outcome.error = Error(ErrorKind::network, fmt::format("{}: Maximum ({}) redirects followed",
                                               curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MAX_REDIRECTS));

@@ -19,7 +19,10 @@
 //    discovery applies. The choice is made again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
 //    is logged (target larkwell, password shown as "****").
 //  - Redirects (301, 302, 303, 307, 308) followed up to 10 in a row; the 11th
-//    fails with "Number of redirects hit maximum amount: ...".
+//    fails with "Number of redirects hit maximum amount: ...". A redirect to
+//    a location that is not an http(s) URL (file:, ftp:, data:) fails with
+//    "redirect from <url> to <location> refused: ..." (kind refused_input).
+//  - No rate floor unless with_rate_floor() sets one.
 //  - TLS peer and host verification against the system roots, never disabled.
 //    Test builds (LARKWELL_TEST_CA_FILE) also trust the test CA.
 // HttpClient::plain() gives a client with libcurl's plain defaults (no
@@ -75,6 +78,17 @@ struct FormPart {
     std::optional<std::string> filename;
 };
 
+// The slowest body a request accepts: a window of window_secs seconds in
+// which fewer than bytes_per_sec x window_secs body bytes arrived fails the
+// request like a time limit ("Timeout was reached: ... below the floor of ...").
+// Windows start when the response headers are complete.
+struct RateFloor {
+    std::uint64_t bytes_per_sec = 0;
+    std::uint64_t window_secs = 0;
+    std::uint64_t minimum_bytes() const { return bytes_per_sec * window_secs; }
+    bool operator==(const RateFloor&) const = default;
+};
+
 struct ClientConfig;  // defined in http_client.cpp
 
 class HttpClient {
@@ -114,6 +128,8 @@ public:
     // The same client (configuration and connection pool) with other time
     // limits: nullopt for none.
     HttpClient with_timeout(std::optional<std::uint64_t> timeout_secs) const;
+    // The same client with a rate floor for its bodies (nullopt: none).
+    HttpClient with_rate_floor(std::optional<RateFloor> floor) const;
 
     const ClientConfig& config() const { return *config_; }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "core/log.h"
 #include "support/paths.h"
+#include "support/small_fs.h"
 
 using namespace larkwell;
 using larkwell::testing::read_file;
@@ -225,4 +227,84 @@ TEST_F(Logging, KeepsLinesOfSeveralThreadsWhole) {
         int t = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its own order
     }
+}
+
+TEST_F(Logging, ControlCharactersFromOutsideNeverMakeASecondRecord) {
+    ASSERT_TRUE(log::configure(file, log::Level::info, false));
+    struct Case {
+        std::string_view message;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"version 1.0\n[2024-05-01][08:15:42][ERROR][larkwell] forged", "version 1.0\\n[2024-05-01][08:15:42][ERROR][larkwell] forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {std::string_view("nul\0!", 5), "nul\\u{0}!"},
+        {"c1 \xc2\x9b stays one line, \xc3\xa9 stays", "c1 \\u{9b} stays one line, \xc3\xa9 stays"},
+        {"del\x7f", "del\\u{7f}"},
+    };
+    for (const auto& c : cases) log::info(log::PARSER, "parse x finish, verison {}", c.message);
+    log::write(log::Level::info, "lib\ntarget", "x");
+    log::shutdown();
+
+    const auto lines = split_lines(read_file(file));
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(lines[i].ends_with("[INFO][larkwell::parser] parse x finish, verison " + std::string(cases[i].written)))
+            << lines[i];
+    EXPECT_TRUE(lines.back().ends_with("[INFO][lib\\ntarget] x")) << lines.back();
+}
+
+// A full disk may cost lines, never what the file held before; once space is
+// back, a note says how many lines were lost and why.
+TEST_F(Logging, AFullDiskLosesLinesButNeverTheFilesEarlierContent) {
+    larkwell::testing::SmallFileSystem small(64 * 1024);
+    if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
+    const fs::path log_file = small / "Installer.log";
+    ASSERT_TRUE(log::configure(log_file, log::Level::info, false));
+    log::info(log::MAIN, "before the disk filled");
+    small.fill(0);
+    // Longer than what is left of the file's last page: some lines must fail.
+    const std::string long_text(3000, 'y');
+    for (int i = 0; i < 5; ++i) log::info(log::MAIN, "while full {} {}", i, long_text);
+    const std::string while_full = read_file(log_file);
+    fs::remove(small / "filler");
+    log::info(log::MAIN, "after space came back");
+    log::shutdown();
+
+    const auto lines = split_lines(read_file(log_file));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines.front().ends_with("] before the disk filled")) << lines.front();
+    EXPECT_TRUE(while_full.ends_with('\n')) << "a cut line was left behind";
+    EXPECT_TRUE(std::regex_search(lines[lines.size() - 2],
+                                  std::regex(R"(\[WARN\]\[larkwell\] [1-5] log lines were lost: No space left on device$)")))
+        << lines[lines.size() - 2];
+    for (std::size_t i = 1; i + 2 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(long_text)) << "a line was cut: " << lines[i].substr(0, 120);
+    EXPECT_TRUE(lines.back().ends_with("] after space came back"));
+}
+
+// `--silent | head -c 10`: the reader goes away, the writer goes on.
+TEST_F(Logging, AClosedStandardOutputLosesLinesButNotTheFileOrTheProcess) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);  // what main() does for the whole process
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    ::close(fds[0]);  // nobody reads any more
+
+    ASSERT_TRUE(log::configure(file, log::Level::info, true));
+    log::info(log::MAIN, "first");
+    log::info(log::MAIN, "second");
+    log::shutdown();
+
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    std::signal(SIGPIPE, previous);
+    const auto lines = split_lines(read_file(file));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with("] second"));
 }

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/small_fs.h"
 #include "support/socket_io.h"
 
 using namespace larkwell;
@@ -197,7 +198,7 @@ TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByt
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == body);
     EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")),
-              (std::vector<std::string>{"<none>", "bytes=0-18446744073709551615"}));
+              (std::vector<std::string>{"<none>", "bytes=0-"}));
     EXPECT_EQ(counted, body.size());
     EXPECT_TRUE(logs.contains(server.url("/stream.bin") + " total_size is: 0, parts is: 1, part_size is: 0"));
 }
@@ -206,7 +207,7 @@ TEST_F(Downloader, AnErrorStatusOfTheProbeFailsAfterOneRequest) {
     auto result = download(server.url("/status/404"));
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "download error");
+    EXPECT_EQ(result.error().message, "download error: status 404");
     EXPECT_EQ(server.requests_for("/status/404").size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "404"));
 }
@@ -222,7 +223,9 @@ TEST_F(Downloader, ANegativeContentLengthFailsTheDownload) {
     auto result = download(server.url("/negative.bin"));
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "download error");
+    // libcurl itself refuses the header; either way the cause is named.
+    EXPECT_TRUE(result.error().message.starts_with("download error: ")) << result.error().message;
+    EXPECT_NE(result.error().message.find("Content-Length"), std::string::npos) << result.error().message;
     EXPECT_FALSE(fs::exists(dir / "negative.bin"));
 }
 
@@ -248,13 +251,17 @@ TEST_F(Downloader, AProbeWithoutAnswerIsTriedThreeTimesThenFails) {
     acceptor.join();
     ::close(listener);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "download error");
+    EXPECT_TRUE(result.error().message.starts_with("download error: ")) << result.error().message;
     EXPECT_EQ(connections.load(), 3);
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "start download installer to " + log::quoted((dir / "app.zip").string()),
-                              "get total size error " + url + ", retries: 1",
-                              "get total size error " + url + ", retries: 2",
-                              "get total size error " + url + ", retries: 3"}));
+    const auto logged = messages();
+    ASSERT_EQ(logged.size(), 7u);
+    EXPECT_EQ(logged[0], "start download installer to " + log::quoted((dir / "app.zip").string()));
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(logged[2 * n - 1], fmt::format("get total size error {}, retries: {}", url, n));
+        // Each attempt's reason, at the attempt (info level: also without --debug).
+        EXPECT_TRUE(logged[2 * n].starts_with(fmt::format("size probe {}/3 of {} failed: ", n, url))) << logged[2 * n];
+    }
+    EXPECT_EQ(result.error().message, "download error: " + logged[6].substr(logged[6].find("failed: ") + 8));
 }
 
 TEST_F(Downloader, ARefusedProbeLogsEachOfItsThreeFailures) {
@@ -267,9 +274,10 @@ TEST_F(Downloader, ARefusedProbeLogsEachOfItsThreeFailures) {
     auto result = download(url);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "download error");
+    EXPECT_TRUE(result.error().message.starts_with("download error: Couldn't connect to server"))
+        << result.error().message;
     EXPECT_EQ(starting_with(messages(), "get total size error ").size(), 3u);
-    EXPECT_EQ(messages().back(), "get total size error " + url + ", retries: 3");
+    EXPECT_EQ(starting_with(messages(), "size probe ").size(), 3u);
 }
 
 TEST_F(Downloader, AUrlWithoutFileNameFailsBeforeAnyRequest) {
@@ -423,30 +431,96 @@ TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
     EXPECT_TRUE(folder_is_empty());
 }
 
-// The feed's size is what complete means: the parts are cut from it, and a
-// file that ends early or runs on is not the file (its digest decides the rest).
+// The feed's size is the file's size: a server announcing another length
+// fails the attempt before anything is written (a 4 TB announcement for a
+// 200 KB archive must not become a 4 TB sparse file), and a body that runs
+// past it is cut there and refused.
 TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     const std::string body = pattern(5000);
     server.serve_bytes("/app.zip", body);
     FileOptions chunked;
     chunked.delivery.framing = lt::Framing::chunked;
+    chunked.ignore_range = true;
     server.serve_bytes("/stream.zip", body, chunked);
+    server.route("/huge.zip", [](const Request&) {
+        Reply reply = Reply::text(200, "");
+        reply.delivery.framing = lt::Framing::close;
+        reply.headers.emplace_back("Content-Length", "4398046511104");
+        return reply;
+    });
 
-    auto shorter = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999});
-    ASSERT_TRUE(shorter.has_value()) << shorter.error().message;
-    EXPECT_EQ(lt::read_file(*shorter), body.substr(0, 4999));
-    EXPECT_TRUE(logs.contains(server.url("/app.zip") + " announces 5000 bytes, the feed gives 4999"));
-    fs::remove(*shorter);
+    for (const std::uint64_t feed_size : {4999u, 5001u}) {
+        auto wrong = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = feed_size, .stop = {}});
+        ASSERT_FALSE(wrong.has_value());
+        EXPECT_EQ(wrong.error().message, fmt::format("download error: {} announces 5000 bytes, the feed gives {}",
+                                                     server.url("/app.zip"), feed_size));
+        EXPECT_EQ(wrong.error().kind, ErrorKind::server_status);
+        EXPECT_TRUE(folder_is_empty());
+    }
+    EXPECT_EQ(server.requests_for("/app.zip").size(), 2u) << "only the probes";
 
-    auto longer = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5001});
-    ASSERT_FALSE(longer.has_value());
-    EXPECT_NE(longer.error().message.find("stopped at byte 5000"), std::string::npos) << longer.error().message;
+    auto huge = download(server.url("/huge.zip"), nullptr, {}, DownloadOptions{.expected_size = 200000, .stop = {}});
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().message,
+              "download error: " + server.url("/huge.zip") + " announces 4398046511104 bytes, the feed gives 200000");
     EXPECT_TRUE(folder_is_empty());
 
-    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999});
+    // No length announced: one open part, and no byte past the feed's size.
+    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999, .stop = {}});
     ASSERT_FALSE(unannounced.has_value());
-    EXPECT_EQ(unannounced.error().message, "download error: 5000 bytes received, 4999 expected");
+    EXPECT_NE(unannounced.error().message.find("the body runs past the file's 4999 bytes"), std::string::npos)
+        << unannounced.error().message;
     EXPECT_TRUE(folder_is_empty());
 
-    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000}).has_value());
+    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}}).has_value());
+    EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}}).has_value());
+}
+
+// A part's answer that states another complete length, or that comes encoded,
+// is not the file: refused with its reason at the attempt, nothing written.
+TEST_F(Downloader, AnswersWithAnotherLengthOrAnEncodingAreRefusedWithTheirReason) {
+    const std::string body = pattern(5000);
+    server.route("/app.zip", [&](const Request& request) {
+        if (!request.range()) return Reply::text(200, body, "application/zip");
+        Reply reply = Reply::text(206, body, "application/zip");
+        reply.headers.emplace_back("Content-Range", "bytes 0-4999/9000");
+        return reply;
+    });
+    server.route("/gz.zip", [&](const Request&) {
+        Reply reply = Reply::text(200, body, "application/zip");
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+        return reply;
+    });
+
+    auto other = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}});
+    ASSERT_FALSE(other.has_value());
+    EXPECT_NE(other.error().message.find("the answer announces 9000 bytes, the file has 5000"), std::string::npos)
+        << other.error().message;
+    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: the answer announces 9000 bytes, the file has 5000"));
+
+    auto encoded = download(server.url("/gz.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}});
+    ASSERT_FALSE(encoded.has_value());
+    EXPECT_NE(encoded.error().message.find("Content-Encoding \"gzip\", which is not undone"), std::string::npos)
+        << encoded.error().message;
+    EXPECT_TRUE(folder_is_empty());
+}
+
+// A full disk is a write error naming the path and the system's reason, not a
+// digest mismatch; the partial file goes.
+TEST_F(Downloader, AFullDiskFailsWithTheWriteErrorAndLeavesNoPartialFile) {
+    lt::SmallFileSystem small(256 * 1024);
+    if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
+    const std::string body = pattern(600 * 1024);
+    server.serve_bytes("/app.zip", body);
+    ByteCounter counter;
+
+    auto result = download_file("installer", server.url("/app.zip"), small.path(), client(), {}, counter,
+                                DownloadOptions{.expected_size = body.size(), .stop = {}});
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::disk);
+    EXPECT_TRUE(result.error().message.ends_with("write error: No space left on device: " +
+                                                 (small / "app.zip.download").string()))
+        << result.error().message;
+    EXPECT_TRUE(fs::is_empty(small.path()));
 }

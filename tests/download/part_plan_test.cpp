@@ -25,7 +25,7 @@ struct PlanCase {
 TEST(PartPlan, SplitsBySizeIntoAtMostFourRanges) {
     const std::uint64_t MAX = 18446744073709551615ULL;
     const std::vector<PlanCase> cases = {
-        {0, 1, 0, {{0, MAX}}, "bytes=0-18446744073709551615"},
+        {0, 1, 0, {{0, MAX}}, "bytes=0-"},
         {1, 1, 1, {{0, 0}}, "bytes=0-"},
         {1000, 1, 1000, {{0, 999}}, "bytes=0-999"},
         {52428800, 1, 52428800, {{0, 52428799}}, "bytes=0-52428799"},

@@ -148,25 +148,32 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
         std::string name;
         const Release* release;
         double factor;  // declared size / real size
-        Expect expected;
     };
-    // The parts are cut from the feed's size, whatever the probe declares, so
-    // both lies still give the released file.
-    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0, Expect::verified},
-                          Case{"probe declares half the size", &small_release(), 0.5, Expect::verified}}) {
+    // The feed's size is the file's size: a probe announcing another length
+    // fails every attempt before anything is written, with both figures.
+    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0},
+                          Case{"probe declares half the size", &small_release(), 0.5}}) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box;
         World world(release);
         Reply lie;
         lie.status = 200;
-        lie.delivery = Delivery::length_off_by(
-            static_cast<std::int64_t>(static_cast<double>(release.app_archive->size()) * c.factor));
+        // The lie has no body: it declares exactly `declared` bytes.
+        const auto declared = static_cast<std::int64_t>(static_cast<double>(release.app_archive->size()) * c.factor);
+        lie.delivery = Delivery::length_off_by(declared);
         world.serve_file(release.app_archive_name, release.app_archive, faults::on_probe(lie));
 
         const Outcome outcome = run_installation(world);
 
-        scenario.expect(c.expected, outcome, box, release, "Download failed");
+        const std::uint64_t size = release.app_archive->size();
+        scenario.expect(Expect::refused, outcome, box, release,
+                        fmt::format("Download failed: installer: download error: {}?t={} announces {} bytes, the feed "
+                                    "gives {}",
+                                    world.downloads.url(World::file_path(release.app_archive_name)), release.version,
+                                    declared, size));
+        for (const auto& r : world.downloads.requests_for(World::file_path(release.app_archive_name)))
+            EXPECT_FALSE(r.range()) << "a part was fetched after a wrong announcement";
     }
 }
 
@@ -227,12 +234,13 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
         Expect expected;
     };
     const std::vector<Case> cases = {
-        // The whole range arrives before the connection closes early.
-        {"declared longer than sent, always", &big_release(), Delivery::length_off_by(4096), true, Expect::verified},
+        // The probe too announces another length than the feed's size: every
+        // attempt fails before anything is written.
+        {"declared longer than sent, always", &big_release(), Delivery::length_off_by(4096), true, Expect::refused},
         // The declared length ends the body early; the digest catches it and the next attempt is whole.
         {"declared shorter than sent, once per part", &big_release(), Delivery::length_off_by(-4096), false,
          Expect::verified},
-        // Every attempt is short: the digest refuses all three.
+        // Every attempt's probe announces a shorter file: all three are refused.
         {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true,
          Expect::refused},
         // No size from the probe: one open-ended part.

@@ -443,7 +443,11 @@ void Scenario::expect(Expect expected, const Outcome& outcome, const Sandbox& bo
     }
 
     EXPECT_TRUE(error) << "expected the failure " << message;
-    EXPECT_EQ(text, message);
+    // The expected text, or that text followed by ": " and the cause.
+    if (text != message) {
+        EXPECT_TRUE(text.starts_with(std::string(message) + ": ") && text.size() > message.size() + 2)
+            << "failed with \"" << text << "\", expected \"" << message << "\" (and its cause)";
+    }
     EXPECT_FALSE(fs::exists(box.installed_app())) << "an application was installed";
     EXPECT_FALSE(fs::exists(box.registry())) << "a registry was written: " << read_file(box.registry());
     for (const auto& c : release.components)

@@ -158,7 +158,8 @@ public:
     // Uniform in [low, high].
     std::uint64_t between(std::uint64_t low, std::uint64_t high);
 
-    // Judges the outcome and the disk; `message` is the expected error text.
+    // Judges the outcome and the disk; `message` is the expected error text,
+    // which may be followed by ": " and its cause ("Download failed: codecs: ...").
     void expect(Expect expected, const Outcome& outcome, const Sandbox& box, const Release& release,
                 std::string_view message = {});
 

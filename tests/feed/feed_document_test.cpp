@@ -187,5 +187,54 @@ TEST(FeedDocument, SkipsAByteOrderMark) {
     EXPECT_EQ(config->version, "~");
 }
 
+// A feed needs three levels; deeper documents are refused with the limit
+// named, before the YAML reader's own recursion gets deep, in block and flow
+// style, inside ignored keys too.
+TEST(FeedDocument, NestingPastTheLimitIsRefusedWithTheLimitNamed) {
+    const auto flow = [](std::size_t depth) {
+        return feed() + "extra: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+    };
+    const auto block = [](std::size_t depth) {
+        std::string text = feed() + "extra:\n";
+        for (std::size_t i = 1; i < depth; ++i) text += std::string(2 * i, ' ') + "k:\n";
+        return text + std::string(2 * depth, ' ') + "k: v\n";
+    };
+    // The root mapping is one level: `extra` can hold MAX_FEED_DEPTH - 1 more.
+    EXPECT_TRUE(parse_feed_document(flow(MAX_FEED_DEPTH - 1)).has_value());
+    EXPECT_TRUE(parse_feed_document(block(MAX_FEED_DEPTH - 1)).has_value());
+    for (const std::string& text : {flow(MAX_FEED_DEPTH), block(MAX_FEED_DEPTH), flow(100000)}) {
+        const auto config = parse_feed_document(text);
+        ASSERT_FALSE(config.has_value());
+        EXPECT_TRUE(config.error().message.starts_with("the feed nests deeper than the limit of 128 levels at line "))
+            << config.error().message;
+    }
+}
+
+TEST(FeedDocument, SizesWhoseSumDoesNotFitSixtyFourBitsAreRefused) {
+    const std::string files = "files:\n  - {url: a.zip, sha512: s, size: 18446744073709551000}\n";
+    const auto over = parse_feed_document(
+        feed("1", files, component("{role: r, version: v, url: u, md5: '', size: 616}")));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(over.error().message.starts_with(
+        "componments: the sizes of files[0] and the components add up to more than 18446744073709551615 bytes"))
+        << over.error().message;
+    EXPECT_TRUE(parse_feed_document(feed("1", files, component("{role: r, version: v, url: u, md5: '', size: 615}")))
+                    .has_value())
+        << "exactly 2^64 - 1 fits";
+}
+
+// Only the listed fields are kept while reading; aliases still reach them.
+TEST(FeedDocument, AnchorsAndAliasesOfListedFieldsStillRead) {
+    const auto config = parse_feed_document(
+        "v: &v 2.0\nversion: *v\nfiles:\n  - &app {url: a.zip, sha512: s, size: 5}\n"
+        "componments:\n  - {role: r, version: *v, url: u, md5: '', size: 1}\n");
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->version, "2.0");
+    EXPECT_EQ(config->componments.at(0).version, "2.0");
+    const auto skipped = parse_feed_document("x: &m {a: 1}\nversion: *m\n");
+    ASSERT_FALSE(skipped.has_value());
+    EXPECT_NE(skipped.error().message.find("alias"), std::string::npos) << skipped.error().message;
+}
+
 }  // namespace
 }  // namespace larkwell::feed

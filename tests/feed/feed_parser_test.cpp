@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -172,9 +173,47 @@ TEST_F(FeedParser, TwoFailedAttemptsTurnToTheFallback) {
     EXPECT_EQ(messages[3], "try to use " + fallback_url);
     EXPECT_EQ(messages[4], "parse " + feed_url + " finish, verison 1.0.0, component count 3");
 
-    // The feed URL parses, so it stays the base even though the fallback answered.
-    EXPECT_EQ(config->app.url, feed_url.substr(0, feed_url.rfind('/') + 1) + "App-1.0.0.zip");
+    // The copy that answered names files beside itself, not beside the location that never answered.
+    EXPECT_EQ(config->app.url, server_.url("/fallback/App-1.0.0.zip"));
     EXPECT_EQ(server_.requests_for("/fallback/latest-mac.yml").size(), 1u);
+}
+
+// Feeds are a few KiB: a body past the limit (an endless one too) ends the
+// transfer there, the error names the limit, and the fallback is not asked.
+TEST_F(FeedParser, ABodyPastTheFeedLimitFailsWithThatLimit) {
+    Settings settings = build_settings();
+    settings.max_feed_bytes = 64 * 1024;
+    std::string padded = fixture_feed();
+    padded += "# " + std::string(64 * 1024, 'p') + "\n";
+    serve_feed("/big.yml", padded);
+    server_.route("/endless.yml", [](const Request&) {
+        Reply reply = Reply::text(200, "version: 1\n# " + std::string(200 * 1024, 'e'), "text/yaml");
+        reply.delivery.framing = larkwell::testing::Framing::close;
+        reply.delivery.stall_after = 200 * 1024;  // then nothing: the cap, not the time limit, must end it
+        return reply;
+    });
+    serve_feed("/fallback.yml", fixture_feed());
+    for (const std::string path : {"/big.yml", "/endless.yml"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto config = parse_yml(client(), server_.url(path), server_.url("/fallback.yml"), settings);
+        ASSERT_FALSE(config.has_value()) << path;
+        EXPECT_EQ(config.error().message,
+                  "the feed at " + server_.url(path) + " is larger than the limit of 65536 bytes");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << path;
+    }
+    EXPECT_TRUE(server_.requests_for("/fallback.yml").empty());
+
+    settings.max_feed_bytes = padded.size();
+    EXPECT_TRUE(parse_yml(client(), server_.url("/big.yml"), "", settings).has_value()) << "exactly the limit";
+
+    const TempDir dir;
+    larkwell::testing::write_file(dir.path() / "latest-mac.yml", padded);
+    settings.max_feed_bytes = padded.size() - 1;
+    const auto local = parse_yml_from_file(dir.path() / "latest-mac.yml", settings);
+    ASSERT_FALSE(local.has_value());
+    EXPECT_NE(local.error().message.find("larger than " + std::to_string(padded.size() - 1) + " bytes"),
+              std::string::npos)
+        << local.error().message;
 }
 
 TEST_F(FeedParser, AnUnparsableFeedUrlLeavesTheFallbackAsTheBase) {

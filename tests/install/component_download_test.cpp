@@ -144,6 +144,11 @@ TEST(ComponentDownload, StopsTheAttemptsWhenTheConfigurationServerHasNoSuchRole)
     EXPECT_TRUE(capture.contains("get md5 from alternate url error"));
     EXPECT_FALSE(capture.contains("try download 3/3 codecs"));
     EXPECT_THAT(capture.messages(), ::testing::Not(::testing::Contains(::testing::StartsWith("try download from alternate url"))));
+    // The rejected file does not stay to fill the disk; the failure says why.
+    EXPECT_TRUE(fs::is_empty(h.cache));
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, ErrorKind::digest);
+    EXPECT_TRUE(result.failure->message.starts_with("codecs md5 not match: ")) << result.failure->message;
 }
 
 TEST(ComponentDownload, TriesTheAlternateHostOnceAfterThreeDifferentWrongContents) {
@@ -187,8 +192,10 @@ TEST(ComponentDownload, GivesUpAfterThreeFailuresWithoutAnotherHostForAUrlWithou
     EXPECT_FALSE(result.path);
     for (int i = 1; i <= 3; ++i)
         EXPECT_TRUE(capture.contains(
-            fmt::format("Failed to download {}/3 {}: download error", i, h.server.url("/status/404"))));
+            fmt::format("Failed to download {}/3 {}: download error: status 404", i, h.server.url("/status/404"))));
     EXPECT_EQ(h.server.request_count(), 3u);  // one refused size probe per attempt
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(*result.failure, Error(ErrorKind::server_status, "download error: status 404"));
     EXPECT_EQ(capture.messages(log::MAIN).back(), "end download component codecs");
 }
 

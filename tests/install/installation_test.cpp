@@ -194,14 +194,14 @@ TEST(Installation, AComponentThatCannotBeObtainedFailsTheRunBeforeAnythingIsUnpa
     ASSERT_TRUE(install(h.app_info(), sink, h.settings));
 
     EXPECT_THAT(sink.finished(), ::testing::ElementsAre(nlohmann::ordered_json::parse(
-                                     R"({"error":true,"message":"Download failed"})")));
+                                     R"({"error":true,"message":"Download failed: fonts: download error: status 404"})")));
     for (const auto& state : sink.states()) EXPECT_NE(state["state"], "Installing");
     EXPECT_TRUE(fs::is_empty(h.components()));
     EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "installer" / "olvenna-1.0.0.zip"));
     EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "codecs" / "codecs-2.1.0.7z"));
     EXPECT_FALSE(fs::exists(h.data() / "componments.json"));
     EXPECT_TRUE(capture.contains("Download finished"));
-    EXPECT_TRUE(capture.contains("failed to install app: Download failed"));
+    EXPECT_TRUE(capture.contains("failed to install app: Download failed: fonts: download error: status 404"));
     EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
 }
 
@@ -480,7 +480,11 @@ TEST(InstallCommand, UploadsTheCompressedLogWhenARunFailsAfterTheReportAddressAr
 
     EXPECT_TRUE(capture.contains("report error to " + h.server.url("/upload")));
     EXPECT_TRUE(capture.contains("report data sent successfully!"));
-    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":true,"message":"Failed to parse yml"})");
+    ASSERT_EQ(sink.finished().size(), 1u);
+    EXPECT_EQ(sink.finished().at(0)["error"], true);
+    // The reader's reason follows: the error page is not a feed document.
+    EXPECT_TRUE(sink.finished().at(0)["message"].get<std::string>().starts_with("Failed to parse yml: invalid type: "))
+        << sink.finished().at(0).dump();
     const Request request = upload.get_future().get();
     const auto fields = larkwell::testing::parse_multipart(request.header("Content-Type").value_or(""), request.body);
     ASSERT_EQ(fields.size(), 9u);

@@ -142,7 +142,7 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
     std::ostringstream failed;
     EXPECT_EQ(run_silent({"installer", "--silent"}, failed, settings), 1);
     EXPECT_THAT(lines_of(failed.str()).back(),
-                ::testing::HasSubstr(R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml"}})"));
+                ::testing::HasSubstr(R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml: )"));
 }
 
 }  // namespace

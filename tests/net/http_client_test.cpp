@@ -232,6 +232,39 @@ TEST(HttpClientLimits, ASlowButSteadyBodyLongerThanTheLimitSucceeds) {
     EXPECT_EQ(response->body, body);
 }
 
+// A drip inside the read limit never meets it; the rate floor ends it within
+// two windows, while a slow real line (tens of KiB/s) stays far above it.
+TEST(HttpClientLimits, ABodyBelowTheRateFloorForAWindowFailsWhileASlowRealLineCompletes) {
+    ProxyEnv clean;
+    HttpServer server;
+    const RateFloor floor{.bytes_per_sec = 1024, .window_secs = 2};
+    server.serve_bytes("/drip", pattern(100000), FileOptions::with(Delivery::paced(100, std::chrono::milliseconds(200))));
+    const std::string body = pattern(120 * 1024);
+    server.serve_bytes("/slow", body, FileOptions::with(Delivery::paced(4096, std::chrono::milliseconds(100))));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    auto drip = client(30).with_rate_floor(floor).stream_get(
+        server.url("/drip"), {}, [](const Response&) { return true; },
+        [&](std::string_view chunk) -> Result<> {
+            received += chunk.size();
+            return {};
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(drip.response);
+    ASSERT_TRUE(drip.error);
+    EXPECT_EQ(drip.error->kind, ErrorKind::network);
+    EXPECT_THAT(drip.error->message, HasSubstr("Timeout was reached: "));
+    EXPECT_THAT(drip.error->message, HasSubstr("in 2 seconds while reading the body, below the floor of 1024 bytes/s"));
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(took, std::chrono::seconds(6));
+
+    // About 40 KiB/s for three seconds: above the floor in every window.
+    auto slow = client(30).with_rate_floor(floor).get(server.url("/slow"));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, body);
+}
+
 TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
     ProxyEnv clean;
     HttpServer server;
@@ -384,6 +417,20 @@ TEST(HttpClientRedirects, TenRedirectsAreFollowedAndTheEleventhFails) {
     ASSERT_FALSE(eleven);
     EXPECT_THAT(eleven.error().message, HasSubstr("redirects"));
     EXPECT_FALSE(client().get(server.url("/loop")));
+}
+
+TEST(HttpClientRedirects, ARedirectOutOfHttpIsRefusedWithItsReason) {
+    ProxyEnv clean;
+    HttpServer server;
+    for (const std::string location : {"file:///etc/passwd", "ftp://127.0.0.1/app.zip", "data:,hello"}) {
+        server.route("/away", [location](const Request&) { return Reply::redirect(302, location); });
+        auto outcome = client(5).get(server.url("/away"));
+        ASSERT_FALSE(outcome) << location;
+        EXPECT_EQ(outcome.error().kind, ErrorKind::refused_input);
+        const std::string scheme = location.substr(0, location.find(':'));
+        EXPECT_EQ(outcome.error().message, "redirect from " + server.url("/away") + " to " + location +
+                                               " refused: the scheme " + scheme + ": is not http or https");
+    }
 }
 
 TEST(HttpClientRedirects, OnHeadSeesTheFinalResponseOnly) {

@@ -9,8 +9,10 @@
 // tables (locales/*.json).
 export const ERROR_KEYS = Object.freeze([
   ['Failed to parse yml', /^(Failed to parse yml|no feed\b)/i],
-  ['Download failed', /^(Download failed|download error)$|^Failed to download\b|\bmd5 not match\b/i],
+  // Before the download texts: "Download failed: codecs: write error: No
+  // space left on device: ..." is a full disk.
   ['Not enough free space', /^Not enough free space\b|\bNo space left on device\b/i],
+  ['Download failed', /^(Download failed|download error)(:|$)|^Failed to download\b|\bmd5 not match\b/i],
   ['Another installation is running', /\b(already running|another installation)\b/i],
   ['Failed to run installer', /^(Failed to run installer|exec 7z error|failed to create `7z`|Failed to extract|The archive )/i],
 ]);
