@@ -21,6 +21,10 @@ struct Settings {
     std::string bugreport_origin;   // bug-report server origin
     std::string report_email;       // placeholder e-mail address of error reports
     std::string dummy_base_url;     // absolute https URL on a host that never resolves
+    // A PEM file of certificate authorities the run's HTTP clients trust
+    // besides the system roots. Never set by a build: empty in every
+    // executable; tests set it to their own authority to serve over HTTPS.
+    std::string extra_ca_file;
     // Time limits (connect, and read per piece) of the installer's HTTP
     // clients, in seconds. Fixed in a product build; tests shorten them to
     // run stalls through whole installations.

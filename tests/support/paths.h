@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 
 fs::path source_dir();
 fs::path data_dir();          // the conformance data: tests/data (url/, encoding/)
+fs::path test_ca_file();      // the test certificate authority (tests/fixtures/tls/ca.pem)
 fs::path bundle_macos_dir();  // "<build>/Olvenna Installer.app/Contents/MacOS"
 fs::path tools_dir();         // "<build>/tools"
 
