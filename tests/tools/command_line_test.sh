@@ -22,9 +22,9 @@ run() {
 }
 # expect NAME CONDITION...: one line per case.
 expect() {
-  local name="$1"; shift
-  if "$@"; then echo "ok   $name"; passed=$((passed + 1))
-  else echo "FAIL $name: status $status, stdout: $out, stderr: $err"; failures=$((failures + 1)); fi
+  local label="$1"; shift
+  if "$@"; then echo "ok   $label"; passed=$((passed + 1))
+  else echo "FAIL $label: status $status, stdout: $out, stderr: $err"; failures=$((failures + 1)); fi
 }
 is() { [ "$status" = "$1" ]; }
 has() { grep -qF -- "$2" <<<"$1"; }
