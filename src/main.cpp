@@ -71,8 +71,8 @@ void print_usage(const larkwell::Settings& settings) {
 
 std::string main_page() {
 #ifdef LARKWELL_SHELL_TEST_PAGE
-    // Test builds only: a page of the shell's own tests, embedded under
-    // __test__/, may replace index.html.
+    // The window tests' own executable only (never the product's): a page of
+    // the shell's tests, embedded under __test__/, may replace index.html.
     if (const char* page = std::getenv("LARKWELL_TEST_PAGE"); page && std::string_view(page).starts_with("__test__/"))
         return page;
 #endif
