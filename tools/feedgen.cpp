@@ -70,6 +70,14 @@ const char* USAGE =
     "                        [--base-url URL] [--sign-key PEM_FILE]\n"
     "       larkwell-feedgen --print-public-key PEM_FILE\n";
 
+// --help and --version (given alone: with a value it is the release's
+// version) answer on standard output; an unknown argument ends with the usage
+// on standard error and status 2.
+const char* HELP =
+    "       larkwell-feedgen --help | --version\n"
+    "Writes the release feed and reads it back with the installer's parser.\n";
+constexpr std::string_view UNKNOWN_ARGUMENT = "unknown argument ";
+
 // The installer refuses roles that cannot be file names; "installer" is the
 // role the installer gives the application archive itself.
 Result<> check_role(const std::string& role) {
@@ -105,7 +113,7 @@ Result<Options> parse_args(int argc, char** argv) {
         } else if (!v) {
             return std::unexpected(v.error());
         } else {
-            return fail("unknown argument \"" + arg + "\"");
+            return fail(std::string(UNKNOWN_ARGUMENT) + "\"" + arg + "\"");
         }
     }
     if (options.out.empty() || options.version.empty() || options.app.empty())
@@ -285,11 +293,21 @@ int print_public_key(const fs::path& pem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            std::cout << USAGE << HELP;
+            return 0;
+        }
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "larkwell-feedgen " << LARKWELL_TOOLS_VERSION << "\n";
+        return 0;
+    }
     if (argc == 3 && std::string_view(argv[1]) == "--print-public-key") return print_public_key(argv[2]);
     auto options = parse_args(argc, argv);
     if (!options) {
         std::cerr << "larkwell-feedgen: " << options.error().message << "\n" << USAGE;
-        return 1;
+        return options.error().message.starts_with(UNKNOWN_ARGUMENT) ? 2 : 1;
     }
     auto config = describe_release(*options);
     if (!config) {

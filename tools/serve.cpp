@@ -7,6 +7,8 @@
 // the chosen port (written whole, then renamed into place) so that a script
 // can start the server in the background and wait for the file. One line per
 // request goes to stderr. SIGTERM or SIGINT stops the server; exit status 0.
+// --help and --version answer on stdout; a bad argument prints the usage on
+// stderr, status 2.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* USAGE = "usage: larkwell-serve --root DIR [--port N] [--port-file FILE]\n"
+                              "       larkwell-serve --help | --version\n";
+
 int usage() {
-    std::cerr << "usage: larkwell-serve --root DIR [--port N] [--port-file FILE]\n";
+    std::cerr << USAGE;
     return 2;
 }
 
@@ -44,6 +49,14 @@ int main(int argc, char** argv) {
     fs::path port_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help") {
+            std::cout << USAGE << "Serves DIR over HTTP on 127.0.0.1 (GET and HEAD with byte ranges).\n";
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "larkwell-serve " << LARKWELL_TOOLS_VERSION << "\n";
+            return 0;
+        }
         if (i + 1 >= argc) return usage();
         if (arg == "--root") {
             root = argv[++i];

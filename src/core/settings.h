@@ -26,6 +26,10 @@ struct Settings {
     // files are never asked for. Otherwise every feed must carry a signature
     // that verifies with one of them (feed/feed_signature.h).
     std::string feed_public_keys;
+    // A PEM file of certificate authorities the run's HTTP clients trust
+    // besides the system roots. Never set by a build: empty in every
+    // executable; tests set it to their own authority to serve over HTTPS.
+    std::string extra_ca_file;
     // Time limits (connect, and read per piece) of the installer's HTTP
     // clients, in seconds. Fixed in a product build; tests shorten them to
     // run stalls through whole installations.

@@ -51,6 +51,7 @@ Result<net::HttpClient> RunContext::client() {
     std::lock_guard lock(mutex_);
     if (!client_) {
         auto made = net::create_http_client(settings_.feed_timeout_secs);
+        if (made && !settings_.extra_ca_file.empty()) made = made->also_trusting(settings_.extra_ca_file);
         if (!made) return std::unexpected(made.error());
         client_ = made->with_rate_floor(net::RateFloor{.bytes_per_sec = settings_.min_rate_bytes_per_sec,
                                                        .window_secs = settings_.min_rate_window_secs});

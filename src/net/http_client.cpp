@@ -21,12 +21,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "core/ascii.h"
+#include "core/read_file.h"
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
 #include "net/url.h"
@@ -42,6 +44,9 @@ struct ClientConfig {
     std::optional<RateFloor> rate_floor;        // slowest accepted body rate; none = no floor
     std::optional<detail::ProxyChoice> proxy;   // explicit proxy for one scheme
     std::shared_ptr<detail::CurlShare> share;
+    // Certificate authorities trusted besides the system roots
+    // (HttpClient::also_trusting); empty for the installer's own clients.
+    std::vector<std::shared_ptr<X509>> extra_roots;
 };
 
 namespace {
@@ -56,21 +61,30 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-#ifdef LARKWELL_TEST_CA_FILE
-// Test builds also trust the test CA (in addition to the system roots).
-CURLcode add_test_ca(CURL*, void* ssl_ctx, void*) {
-    static X509* ca = [] {
-        X509* cert = nullptr;
-        if (FILE* f = std::fopen(LARKWELL_TEST_CA_FILE, "r")) {
-            cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-            std::fclose(f);
-        }
-        return cert;
-    }();
-    if (ca) X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), ca);
+// libcurl's SSL_CTX callback of a client with extra roots: adds them to the
+// connection's store, which already holds the system roots. Runs on the
+// requesting thread; the store takes its own reference to each certificate.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* config_ptr) {
+    const auto* config = static_cast<const ClientConfig*>(config_ptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : config->extra_roots) X509_STORE_add_cert(store, cert.get());
     return CURLE_OK;
 }
-#endif
+
+// Every certificate of a PEM file; fails when it holds none.
+Result<std::vector<std::shared_ptr<X509>>> read_pem_certificates(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return std::unexpected(text.error());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
+                                                  &BIO_free);
+    if (!bio) return fail("Out of memory");
+    std::vector<std::shared_ptr<X509>> certs;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        certs.emplace_back(cert, &X509_free);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (certs.empty()) return fail(ErrorKind::refused_input, "no certificate in " + file.string());
+    return certs;
+}
 
 // State of one request (one hop), reached from libcurl's callbacks.
 struct Transfer {
@@ -223,9 +237,10 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     // Verification stays on (libcurl's default); the system roots are libcurl's default store.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef LARKWELL_TEST_CA_FILE
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
-#endif
+    if (!config.extra_roots.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &config);
+    }
     if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
     if (config.timeout_secs) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*config.timeout_secs));
@@ -471,6 +486,19 @@ Result<Response> HttpClient::post_form(const std::string& url, const std::vector
     Response response = std::move(transfer.response);
     response.body = std::move(received);
     return response;
+}
+
+Result<HttpClient> HttpClient::also_trusting(const std::filesystem::path& ca_file) const {
+    auto certs = read_pem_certificates(ca_file);
+    if (!certs) return std::unexpected(certs.error());
+    // A pool of its own: connections and TLS sessions verified against other
+    // roots are never handed to a client that does not trust them.
+    auto share = detail::CurlShare::create();
+    if (!share) return std::unexpected(share.error());
+    auto config = std::make_shared<ClientConfig>(*config_);
+    config->share = std::move(*share);
+    config->extra_roots.insert(config->extra_roots.end(), certs->begin(), certs->end());
+    return HttpClient(std::move(config));
 }
 
 }  // namespace larkwell::net

@@ -24,7 +24,9 @@
 //    "redirect from <url> to <location> refused: ..." (kind refused_input).
 //  - No rate floor unless with_rate_floor() sets one.
 //  - TLS peer and host verification against the system roots, never disabled.
-//    Test builds (LARKWELL_TEST_CA_FILE) also trust the test CA.
+//    A client made by also_trusting() trusts the authorities of a PEM file
+//    besides them; nothing in the installer makes one unless its settings
+//    name such a file (Settings::extra_ca_file: the tests' own authority).
 // HttpClient::plain() gives a client with libcurl's plain defaults (no
 // User-Agent, libcurl's proxy discovery, no time limits): the bug-report
 // requests use it.
@@ -36,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +98,11 @@ class HttpClient {
 public:
     // libcurl's plain defaults.
     static Result<HttpClient> plain();
+
+    // The same configuration, trusting the certificate authorities of the PEM
+    // file `ca_file` besides the system roots, with a connection pool of its
+    // own. Fails when the file cannot be read or holds no certificate.
+    Result<HttpClient> also_trusting(const std::filesystem::path& ca_file) const;
 
     // Streams a GET with `extra_headers` (sent on every redirect hop too).
     // `on_head` runs once, with the final response's status and headers (after

@@ -271,6 +271,8 @@ World::World(const Release& r, testing::ServerOptions downloads_options)
     : release(r), downloads(downloads_options), settings(build_settings()) {
     settings.config_origin = config.base_url();
     settings.bugreport_origin = bugs.base_url();
+    // The world's HTTPS servers are signed by the tests' own authority.
+    settings.extra_ca_file = testing::test_ca_file().string();
     info = {.name = std::string(APP_NAME),
             .appId = std::string(APP_ID),
             .feedUrl = downloads.url(FEED_PATH),

@@ -17,8 +17,8 @@ using namespace std::string_literals;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
-TEST(EncodingLabels, KnowsEveryLabelOfTheSharedTable) {
-    auto path = larkwell::testing::shared_dir() / "testdata/encoding/encodings.json";
+TEST(EncodingLabels, KnowsEveryLabelOfTheStandardsTable) {
+    auto path = larkwell::testing::data_dir() / "encoding/encodings.json";
     auto data = nlohmann::json::parse(larkwell::testing::read_file(path));
     int labels = 0;
     for (const auto& group : data) {

@@ -50,8 +50,11 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
+// The installer's client, also trusting the test CA (the HTTPS test servers'
+// authority).
 HttpClient client(std::optional<std::uint64_t> limit = std::nullopt) {
     auto c = create_http_client(limit);
+    if (c) c = c->also_trusting(test_ca_file());
     if (!c) throw std::runtime_error(c.error().message);
     return *c;
 }
@@ -559,6 +562,37 @@ TEST(HttpClientWire, HttpsIsAcceptedWithTheTestCaAndRefusedWithAnUntrustedCertif
         EXPECT_THAT(refused.error().message, HasSubstr("certificate")) << url;
     }
     EXPECT_EQ(bad.request_count(), 0u);
+}
+
+TEST(HttpClientWire, OnlyAClientHandedTheTestCaTrustsItAndItsConnectionsStayItsOwn) {
+    ProxyEnv clean;
+    HttpServer good({.tls = TlsCert::good});
+    good.serve_bytes("/a", "ok");
+    auto base = create_http_client();
+    ASSERT_TRUE(base) << base.error().message;
+    auto trusting = base->also_trusting(test_ca_file());
+    ASSERT_TRUE(trusting) << trusting.error().message;
+
+    // The trusting client connects first: a pool shared with the base client
+    // would hand it that verified connection.
+    auto accepted = trusting->get(good.url("/a"));
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    EXPECT_EQ(accepted->body, "ok");
+    for (const HttpClient& untrusting : {*base, base->with_timeout(5)}) {
+        auto refused = untrusting.get(good.url("/a"));
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message, HasSubstr("certificate"));
+    }
+    EXPECT_EQ(good.requests_for("/a").size(), 1u);
+    // Its copies keep the trust.
+    EXPECT_TRUE(trusting->with_timeout(5).get(good.url("/a")));
+
+    TempDir dir;
+    write_file(dir / "empty.pem", "not a certificate\n");
+    for (const fs::path& file : {dir / "empty.pem", dir / "missing.pem"}) {
+        auto refused = base->also_trusting(file);
+        EXPECT_FALSE(refused) << file;
+    }
 }
 
 TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) {

@@ -1,5 +1,5 @@
-// The URL parser against the shared conformance cases, plus the setters and
-// the resolution cases the feed relies on.
+// The URL parser against the web-platform-tests conformance cases (tests/data), plus
+// the setters and the resolution cases the feed relies on.
 #include "net/url.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +83,8 @@ std::string describe(const nlohmann::json& test) {
     return "input <" + test["input"].get<std::string>() + "> base <" + base + ">";
 }
 
-TEST(UrlConformance, EveryCaseOfTheSharedDataParsesAsTheStandardRequires) {
-    auto path = larkwell::testing::shared_dir() / "testdata/url/urltestdata.json";
+TEST(UrlConformance, EveryWebPlatformTestsCaseParsesAsTheStandardRequires) {
+    auto path = larkwell::testing::data_dir() / "url/urltestdata.json";
     auto data = nlohmann::json::parse(replace_lone_surrogate_escapes(larkwell::testing::read_file(path)));
 
     int total = 0;

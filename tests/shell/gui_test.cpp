@@ -1,6 +1,6 @@
 // Starts the real installer executable under the X display of the test run and
 // checks the shell from the outside: the bridge round trip (through the test
-// page embedded in test builds), the tracking window following
+// page, which only the tests' own executable embeds), the tracking window following
 // post_state_to_tracer, the vetoed close request, quit_app's exit, and the real
 // page reaching its error view. Screenshots go to tests/artifacts/.
 // Skips itself when there is no DISPLAY.
@@ -38,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 // line by line so the test can wait for log lines.
 class Installer {
 public:
-    Installer(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+    // `exe`: the product executable, or the one carrying the shell's test pages.
+    Installer(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+              std::string exe = LARKWELL_INSTALLER_EXE) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -49,7 +51,6 @@ public:
             close(fds[1]);
             for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
             std::vector<char*> argv;
-            std::string exe = LARKWELL_INSTALLER_EXE;
             argv.push_back(exe.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -223,7 +224,7 @@ protected:
 TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
     auto env = environment();
     env["LARKWELL_TEST_PAGE"] = "__test__/bridge.html";
-    Installer installer(env, {"--debug"});
+    Installer installer(env, {"--debug"}, LARKWELL_TEST_PAGES_INSTALLER_EXE);
 
     auto ready = installer.wait_for_line("test page: ready ");
     ASSERT_TRUE(ready) << installer.output();

@@ -31,9 +31,10 @@
 //   /loop                302 to /loop (a redirect loop)
 //
 // HTTPS: HttpServer server({.tls = TlsCert::good}) serves with a certificate
-// for 127.0.0.1 and localhost signed by the test CA (tests/fixtures/tls/ca.pem,
-// which test builds of the client trust); TlsCert::bad serves a self-signed
-// certificate that every client must refuse. base_url() then starts "https://".
+// for 127.0.0.1 and localhost signed by the test CA (test_ca_file(): a client
+// trusts it once handed it, client.also_trusting(test_ca_file()) or through
+// Settings::extra_ca_file); TlsCert::bad serves a self-signed certificate that
+// every client must refuse. base_url() then starts "https://".
 //
 // Time: a stall or a hang holds its connection until the client goes away or
 // the server stops, never for a fixed time, so a client's time limit decides.

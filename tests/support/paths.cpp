@@ -8,10 +8,8 @@
 namespace larkwell::testing {
 
 fs::path source_dir() { return LARKWELL_SOURCE_DIR; }
-fs::path shared_dir() {
-    if (const char* dir = std::getenv("LARKWELL_SHARED_DIR")) return dir;
-    return LARKWELL_SHARED_DIR;
-}
+fs::path data_dir() { return source_dir() / "tests" / "data"; }
+fs::path test_ca_file() { return source_dir() / "tests" / "fixtures" / "tls" / "ca.pem"; }
 fs::path bundle_macos_dir() { return LARKWELL_BUNDLE_MACOS_DIR; }
 fs::path tools_dir() { return LARKWELL_TOOLS_DIR; }
 

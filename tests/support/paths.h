@@ -1,4 +1,4 @@
-// Paths the tests need: the source tree, the shared test data, the built
+// Paths the tests need: the source tree, the conformance data, the built
 // bundle, and fresh temporary folders that remove themselves.
 #pragma once
 
@@ -10,7 +10,8 @@ namespace larkwell::testing {
 namespace fs = std::filesystem;
 
 fs::path source_dir();
-fs::path shared_dir();        // the shared test data (testdata/url, testdata/encoding)
+fs::path data_dir();          // the conformance data: tests/data (url/, encoding/)
+fs::path test_ca_file();      // the test certificate authority (tests/fixtures/tls/ca.pem)
 fs::path bundle_macos_dir();  // "<build>/Olvenna Installer.app/Contents/MacOS"
 fs::path tools_dir();         // "<build>/tools"
 

@@ -1,0 +1,20 @@
+// Forced into every source of the macOS compile check, before its own
+// includes: the C library's headers are read first, then the calls that exist
+// on Linux only are poisoned, so that a macOS branch using one fails here as
+// it would on a Mac.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#pragma GCC poison pipe2 dup3 accept4 execvpe memfd_create copy_file_range getauxval prctl statx
+#pragma GCC poison secure_getenv get_current_dir_name
+// Open flags macOS lacks (macros cannot be poisoned without a warning).
+#undef O_PATH
+#undef O_TMPFILE
