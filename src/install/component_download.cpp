@@ -161,7 +161,9 @@ LocalComponent download_componment(RunContext& context, const feed::Artifact& ar
                                          .version = artifact.version,
                                          .size = artifact.size,
                                          .md5 = artifact.digest.text,
-                                         .path = std::nullopt}};
+                                         .path = std::nullopt,
+                                         .failure = std::nullopt},
+                .failure = std::nullopt};
     log::info(log::MAIN, "start download component {} {}, url: {} md5: {}", artifact.role, artifact.version,
               artifact.url, artifact.digest.text);
     // The role names a file in the cache folder; the run refuses unsafe roles

@@ -424,7 +424,7 @@ TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
         stop.request_stop();
     });
 
-    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.stop = stop.get_token()});
+    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = std::nullopt, .stop = stop.get_token()});
 
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().kind, ErrorKind::cancelled);

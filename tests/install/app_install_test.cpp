@@ -25,8 +25,8 @@ fs::path app_archive(const Sandbox& box) {
 }
 
 std::vector<LocalComponent> records_for(const fs::path& archive) {
-    return {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/elsewhere"},
-            {.role = "installer", .version = "1.0.0", .size = 10, .md5 = "", .path = archive.string()}};
+    return {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/elsewhere", .failure = std::nullopt},
+            {.role = "installer", .version = "1.0.0", .size = 10, .md5 = "", .path = archive.string(), .failure = std::nullopt}};
 }
 
 TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFolder) {
@@ -111,7 +111,7 @@ TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing
 
 TEST(InstallApplication, RefusesWithoutAnInstallerRecordOrWithANameThatLeavesTheFolder) {
     Sandbox box;
-    auto missing = install_application({{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a"}},
+    auto missing = install_application({{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a", .failure = std::nullopt}},
                                        "Olvenna");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to run installer");

@@ -240,7 +240,7 @@ TEST(ComponentDownload, AnOnlineFeedsLocationThatIsNotHttpIsRefused) {
     Harness h;
     const fs::path source = h.box.work("application") / "payload.7z";
     write_file(source, CONTENT);
-    for (const std::string url : {std::string("x:payload.7z"), source.string()}) {
+    for (const std::string& url : {std::string("x:payload.7z"), source.string()}) {
         feed::Component component{.role = "codecs", .version = "1", .url = url, .md5 = "", .size = 40};
         const log::LogCapture capture;
         EXPECT_FALSE(h.run(component).path) << url;

@@ -34,7 +34,7 @@ fs::path zip_with(const Sandbox& box, const std::string& archive_name, const std
 }
 
 LocalComponent record(std::string role, std::uint64_t size, const fs::path& archive) {
-    return {.role = std::move(role), .version = "1.0.0", .size = size, .md5 = "", .path = archive.string()};
+    return {.role = std::move(role), .version = "1.0.0", .size = size, .md5 = "", .path = archive.string(), .failure = std::nullopt};
 }
 
 TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArchives) {
@@ -127,9 +127,9 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     const fs::path dir = box.work("components dir \"q\"");
     fs::create_directories(dir / "codecs");
     const std::vector<LocalComponent> records = {
-        {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = "", .path = "/cache/a"},
-        {.role = "codecs", .version = "1.0", .size = 5, .md5 = "old", .path = "/cache/b"},
-        {.role = "codecs", .version = "2.0", .size = 7, .md5 = "abc", .path = "/cache/c"},
+        {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = "", .path = "/cache/a", .failure = std::nullopt},
+        {.role = "codecs", .version = "1.0", .size = 5, .md5 = "old", .path = "/cache/b", .failure = std::nullopt},
+        {.role = "codecs", .version = "2.0", .size = 7, .md5 = "abc", .path = "/cache/c", .failure = std::nullopt},
     };
     const fs::path file = box.work("componments.json");
     const mode_t old_mask = ::umask(022);

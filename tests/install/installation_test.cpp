@@ -733,7 +733,9 @@ TEST(SafeInstallation, EveryBrokenReleaseFailsNamingItsCauseAndLeavesThePrevious
         EXPECT_TRUE(capture.contains("failed to install app: " + failure(sink)));
         EXPECT_EQ(listing(h.box.home() / "Applications"), previous.app);
         EXPECT_EQ(listing(h.components()), previous.codecs);
-        if (!previous.registry.empty()) EXPECT_EQ(read_file(h.data() / "componments.json"), previous.registry);
+        if (!previous.registry.empty()) {
+            EXPECT_EQ(read_file(h.data() / "componments.json"), previous.registry);
+        }
         // The system copy goes only once the new bundle is complete.
         EXPECT_EQ(fs::exists(h.box.system_apps() / "Olvenna.app"), !c.name.starts_with("a registry"));
         EXPECT_FALSE(fs::exists(h.box.home() / ".ssh"));
