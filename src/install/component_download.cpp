@@ -66,7 +66,9 @@ void copy_local(Fetch& fetch) {
     std::string digest;
     if (!digest_matches(destination, fetch.expected, &digest)) {
         log::info(log::MAIN, "{} md5 not match: {} != {}", artifact.role, digest, fetch.expected.text);
-        fs::remove(destination, ec);
+        fetch.failure = Error(ErrorKind::digest, fmt::format("{} md5 not match: {} != {}", artifact.role,
+                                                             digest.empty() ? "(none)" : digest, fetch.expected.text));
+        remove_file(destination);
         return;
     }
     fetch.record.path = destination.string();
@@ -168,20 +170,20 @@ LocalComponent download_componment(RunContext& context, const feed::Artifact& ar
               artifact.url, artifact.digest.text);
     // The role names a file in the cache folder; the run refuses unsafe roles
     // before it gets here, this keeps the function safe on its own.
-    if (is_safe_file_name(artifact.role)) {
-        if (artifact.url.starts_with("http")) {
-            download_remote(fetch);
-        } else if (!context.online()) {
-            copy_local(fetch);
-        } else {
-            // An online feed names no local files ("x:payload.7z" is not a path).
-            log::error(log::MAIN, "{}", check_download_url(artifact.url).error().message);
-        }
+    if (!is_safe_file_name(artifact.role)) {
+        fetch.failure = Error(ErrorKind::refused_input, "the role is not a safe file name");
+    } else if (artifact.url.starts_with("http")) {
+        download_remote(fetch);
+    } else if (!context.online()) {
+        copy_local(fetch);
+    } else {
+        // An online feed names no local files ("x:payload.7z" is not a path).
+        fetch.failure = check_download_url(artifact.url).error();
+        log::error(log::MAIN, "{}", fetch.failure->message);
     }
     fetch.record.md5 = fetch.expected.text;
     if (!fetch.record.path) {
-        fetch.record.failure = fetch.failure ? *fetch.failure
-                                             : Error(ErrorKind::refused_input, "the role is not a safe file name");
+        fetch.record.failure = fetch.failure ? *fetch.failure : Error(ErrorKind::network, "not obtained");
         if (context.stop().stop_requested()) fetch.record.failure = Error(ErrorKind::cancelled, "cancelled");
     }
     log::info(log::MAIN, "end download component {}", artifact.role);

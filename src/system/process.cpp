@@ -20,7 +20,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__APPLE__)
 #include <sys/prctl.h>
 #endif
 
@@ -70,7 +70,7 @@ Result<Pipe> make_pipe() {
     return p;
 }
 
-#if !defined(__linux__)
+#if !defined(__linux__) || defined(__APPLE__)
 class FileActions {
 public:
     FileActions() { ::posix_spawn_file_actions_init(&actions_); }
@@ -121,7 +121,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__APPLE__)
 // The program's path as posix_spawnp would find it: a name without '/' is
 // looked up in PATH (or the default path); an empty result means not found.
 std::string resolve_program(const std::string& program) {
@@ -215,7 +215,7 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
 
     pid_t pid = 0;
     int rc = 0;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__APPLE__)
     const std::string resolved = resolve_program(program_text);
     if (resolved.empty()) return fail(std::strerror(ENOENT));
     {

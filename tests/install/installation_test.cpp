@@ -369,12 +369,12 @@ TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurati
     }
     // The release host hands out its own feed (a wrong digest of its own
     // archive, and the real signature that no longer matches): the
-    // configuration server's signed copy is installed instead. Its relative
-    // urls resolve against the feed URL, so the archives come from the release
-    // host, checked against the signed digests.
+    // configuration server's signed copy is installed instead. Its urls name
+    // the release host, so the archives come from there, checked against the
+    // signed digests.
     Harness h;
     h.settings.feed_public_keys = key.public_key_base64();
-    const std::string real = h.release.feed(h.release.components());
+    const std::string real = h.release.feed(h.release.components(), h.server.url("/release/"));
     auto entries = h.release.components();
     entries[0].md5 = "";  // "no check": the attacker's wish
     h.publish(h.release.feed(entries));
@@ -410,7 +410,7 @@ TEST(Installation, AnUnsignedConfigurationServerCopyNeverReplacesADigest) {
 
     ASSERT_TRUE(install(h.app_info(), sink, h.settings));
 
-    EXPECT_EQ(sink.finished().at(0)["message"], "Download failed");
+    EXPECT_TRUE(sink.finished().at(0)["message"].get<std::string>().starts_with("Download failed"));
     EXPECT_TRUE(capture.contains("feed signature missing: " + h.server.url(CONFIG_PATH) + ".sig (status 404)"));
     EXPECT_FALSE(capture.contains("node_modules get md5 from alternate url: " + h.release.components()[0].md5));
     EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
@@ -801,7 +801,7 @@ TEST(SafeInstallation, AnOfflineCopyThatFailsItsDigestIsNotInstalled) {
 
     ASSERT_TRUE(install(h.app_info(), sink, h.settings));
 
-    EXPECT_EQ(failure(sink), "Download failed");
+    EXPECT_TRUE(failure(sink).starts_with("Download failed: codecs: codecs md5 not match")) << failure(sink);
     EXPECT_TRUE(capture.contains("codecs md5 not match: " + test::sha512_base64(application / "codecs-2.1.0.7z") +
                                  " != " + test::sha512_base64(h.release.codecs)));
     EXPECT_FALSE(fs::exists(h.data() / "installer-cache" / "codecs" / "codecs"));
