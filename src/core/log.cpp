@@ -231,17 +231,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (f.file.get() >= 0) write_to_file(f, line);
 }
 
-std::string escape_controls(std::string_view text) {
-    const auto needs_escape = [&] {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c < 0x20 || c == 0x7f || is_c1_at(text, i)) return true;
-        }
-        return false;
-    };
-    if (!needs_escape()) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
+namespace {
+
+// Appends `text` with every control character escaped (\n, \r, \t, else
+// \u{..} in hex, C1 characters included), so that it stays on one line. For
+// quoted(), also '"', '\' and NUL, which only matter inside quotes.
+void append_escaped(std::string& out, std::string_view text, bool inside_quotes) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
@@ -250,32 +245,13 @@ std::string escape_controls(std::string_view text) {
             case '\t': out += "\\t"; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7f) {
-            append_hex_escape(out, c);
-        } else if (is_c1_at(text, i)) {
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+        if (inside_quotes) {
+            switch (c) {
+                case '"': out += "\\\""; continue;
+                case '\\': out += "\\\\"; continue;
+                case '\0': out += "\\0"; continue;
+                default: break;
+            }
         }
         if (c < 0x20 || c == 0x7f) {
             append_hex_escape(out, c);
@@ -287,6 +263,30 @@ std::string quoted(std::string_view text) {
             out += static_cast<char>(c);
         }
     }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    const auto needs_escape = [&] {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7f || is_c1_at(text, i)) return true;
+        }
+        return false;
+    };
+    if (!needs_escape()) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
