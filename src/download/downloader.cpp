@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "download/output_file.h"
+#include "download/progressive_digest.h"
+#include "download/resume_record.h"
 
 namespace larkwell::download {
 
@@ -64,8 +67,8 @@ Result<std::uint64_t> size_of(const fs::path& path) {
 
 }  // namespace
 
-Result<std::uint64_t> probe_total_size(const net::HttpClient& client, const std::string& url,
-                                       const net::Headers& extra_headers, std::stop_token stop) {
+Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& client, const std::string& url,
+                                                      const net::Headers& extra_headers, std::stop_token stop) {
     for (std::uint32_t failures = 0;;) {
         const net::StreamOutcome outcome = client.stream_get(
             url, extra_headers, [](const net::Response&) { return false; },
@@ -85,24 +88,24 @@ Result<std::uint64_t> probe_total_size(const net::HttpClient& client, const std:
         if (response.status < 200 || response.status > 299)
             return fail(ErrorKind::server_status, fmt::format("{}: status {}", DOWNLOAD_ERROR, response.status));
         const auto length = response.header("Content-Length");
-        if (!length || !is_visible_text(*length)) return 0;
+        if (!length || !is_visible_text(*length)) return std::nullopt;
         const auto value = parse_i64(*length);
-        if (!value) return 0;
+        if (!value) return std::nullopt;
         if (*value < 0)
             return fail(ErrorKind::server_status, fmt::format("{}: Content-Length {}", DOWNLOAD_ERROR, *value));
-        return static_cast<std::uint64_t>(*value);
+        return std::optional(static_cast<std::uint64_t>(*value));
     }
 }
 
-Result<> download_file_concurrent(const net::HttpClient& client, const std::string& url, const fs::path& destination,
-                                  const net::Headers& extra_headers, std::uint64_t total, ByteCounter& progress,
-                                  std::stop_token stop, std::optional<std::uint64_t> size_cap) {
-    const PartPlan plan = plan_parts(total);
-    log::debug(log::DOWNLOAD, "{} total_size is: {}, parts is: {}, part_size is: {}", url, plan.total, plan.parts,
-               plan.part_size);
-    auto file = OutputFile::create(destination);
-    if (!file) return std::unexpected(file.error());
+namespace {
 
+// Runs the parts of `plan` that are not done yet (`start`: the bytes done per
+// part, as the record gives them) and joins them all. Fails with the first
+// failing part's error; a failing part stops its siblings.
+Result<> run_parts(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
+                   const PartPlan& plan, const std::vector<std::uint64_t>& start, OutputFile& file,
+                   ByteCounter& progress, ProgressiveDigest* digest, ResumeJournal* journal, std::stop_token stop,
+                   std::optional<std::uint64_t> size_cap) {
     // One stop for the parts of this file: the caller's stop, or a part that
     // failed for good (its siblings' bytes could no longer make the file).
     std::stop_source parts_stop;
@@ -113,17 +116,22 @@ Result<> download_file_concurrent(const net::HttpClient& client, const std::stri
     parts.reserve(plan.ranges.size());
     for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
         const auto [first, last] = plan.ranges[index];
+        const std::uint64_t from = first + start[index];
+        if (plan.total > 0 && from > last) continue;  // done in an earlier run
         PartJob job{.client = &client,
                     .url = &url,
                     .extra_headers = &extra_headers,
-                    .first = first,
+                    .first = from,
                     .last = last,
-                    .total = total,
+                    .total = plan.total,
                     .size_cap = size_cap.value_or(0),
-                    .file = file->get(),
+                    .file = &file,
                     .progress = &progress,
                     .shared = &shared,
-                    .stop = parts_stop.get_token()};
+                    .stop = parts_stop.get_token(),
+                    .digest = digest,
+                    .journal = journal,
+                    .index = index};
         parts.push_back(spawn([job, index, count = plan.ranges.size(), &parts_stop, &shared]() -> Result<> {
             auto done = download_part(job);
             if (!done && done.error().kind != ErrorKind::cancelled) {
@@ -155,46 +163,123 @@ Result<> download_file_concurrent(const net::HttpClient& client, const std::stri
     return {};
 }
 
-Result<std::string> download_file(std::string_view key, const std::string& url, const fs::path& directory,
-                                  const net::HttpClient& client, const net::Headers& extra_headers,
-                                  ByteCounter& progress, const DownloadOptions& options) {
+std::string offsets_text(const ResumeRecord& record) {
+    std::string text;
+    for (const PartState& part : record.parts) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(part.first + part.done);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<Downloaded> download_file(std::string_view key, const std::string& url, const fs::path& directory,
+                                 const net::HttpClient& client, const net::Headers& extra_headers,
+                                 ByteCounter& progress, const DownloadOptions& options) {
     progress.reset();
     const std::string file_name = get_file_name(url);
     const fs::path destination = directory / file_name;
     log::info(log::DOWNLOAD, "start download {} to {}", key, log::quoted(destination.string()));
     if (file_name.empty()) return fail(ErrorKind::refused_input, DOWNLOAD_ERROR);  // no file to write
 
-    auto total = probe_total_size(client, url, extra_headers, options.stop);
-    if (!total) return std::unexpected(total.error());
+    auto announced = probe_total_size(client, url, extra_headers, options.stop);
+    if (!announced) return std::unexpected(announced.error());
     // Where the feed gives a size, it is the file's size: a server announcing
-    // another length serves another file (or lies), and nothing is written.
-    if (*total > 0 && options.expected_size && *options.expected_size != *total)
+    // another length (0 included) serves another file (or lies), and nothing
+    // is written.
+    if (*announced && options.expected_size && *options.expected_size != **announced)
         return fail(ErrorKind::server_status, fmt::format("{}: {} announces {} bytes, the feed gives {}",
-                                                          DOWNLOAD_ERROR, url, *total, *options.expected_size));
+                                                          DOWNLOAD_ERROR, url, **announced, *options.expected_size));
+    // 0: unknown; a known empty file has no ranges to fetch.
+    const std::uint64_t total = announced->value_or(0);
+    const bool known_empty = announced->has_value() && total == 0;
+    const PartPlan plan = known_empty ? PartPlan{} : plan_parts(total);
+    log::debug(log::DOWNLOAD, "{} total_size is: {}, parts is: {}, part_size is: {}", url, plan.total,
+               plan.ranges.size(), plan.part_size);
 
-    TemporaryFile temporary(fs::path(destination) += TEMPORARY_SUFFIX);
-    if (auto done = download_file_concurrent(client, url, temporary.path(), extra_headers, *total, progress,
-                                             options.stop, options.expected_size);
-        !done) {
-        if (done.error().kind == ErrorKind::disk || done.error().kind == ErrorKind::cancelled)
-            return std::unexpected(done.error());
-        return fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)));
+    const fs::path temporary = fs::path(destination) += TEMPORARY_SUFFIX;
+    const fs::path record_file = fs::path(temporary) += RECORD_SUFFIX;
+    // Only a file of known size can be continued range by range.
+    const bool resumable = total > 0;
+    std::optional<ResumeRecord> resumed;
+    if (resumable) {
+        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, plan)) {
+            resumed = std::move(*usable);
+        } else if (usable.error().message != "no record") {
+            log::info(log::DOWNLOAD, "not resuming {}: {}", url, usable.error().message);
+        }
+    }
+    TemporaryFile kept_record(record_file);  // removed on every way out unless kept for a later run
+    TemporaryFile kept_data(temporary);
+    if (!resumed) {
+        std::error_code ec;
+        fs::remove(record_file, ec);  // a record of other bytes must not outlive them
+    }
+    auto file = resumed ? OutputFile::open_existing(temporary) : OutputFile::create(temporary);
+    if (!file) return std::unexpected(file.error());
+
+    std::vector<std::uint64_t> start(plan.ranges.size(), 0);
+    std::unique_ptr<ResumeJournal> journal;
+    if (resumable) {
+        journal = std::make_unique<ResumeJournal>(
+            record_file, resumed ? *resumed : ResumeRecord::fresh(url, options.digest.text, plan));
+        if (!resumed) (void)journal->save();  // the record exists before the first byte is written
+        journal->start();
+    }
+    auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm);
+    if (!digest) return std::unexpected(digest.error());
+    if (resumed) {
+        log::info(log::DOWNLOAD, "resume {} from offsets {}", url, offsets_text(*resumed));
+        for (std::size_t i = 0; i < resumed->parts.size(); ++i) {
+            start[i] = resumed->parts[i].done;
+            (*digest)->already_written(resumed->parts[i].first, resumed->parts[i].done);
+        }
+        progress.add(resumed->done());
     }
 
+    if (!known_empty) {
+        auto done = run_parts(client, url, extra_headers, plan, start, **file, progress, digest->get(),
+                              journal.get(), options.stop, options.expected_size);
+        if (!done) {
+            const ErrorKind kind = done.error().kind;
+            // A write error is the disk's: the partial file goes (and frees
+            // its space). A resumed download the server then refused may
+            // need ranges it no longer serves: the next call starts afresh.
+            const bool keep = journal && kind != ErrorKind::disk &&
+                              !(resumed && kind == ErrorKind::server_status) && journal->snapshot().done() > 0;
+            if (keep && journal->save()) {
+                kept_record.keep();
+                kept_data.keep();
+                log::info(log::DOWNLOAD, "kept {} bytes of {} in {} for a later attempt", journal->snapshot().done(),
+                          total, log::quoted(temporary.string()));
+            } else if (journal) {
+                journal->discard();
+            }
+            if (kind == ErrorKind::disk || kind == ErrorKind::cancelled) return std::unexpected(done.error());
+            return fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)));
+        }
+    }
+    if (journal) journal->discard();
+    file->reset();
+
     // Complete means the whole expected length: the feed's, else the server's.
-    auto size = size_of(temporary.path());
+    auto size = size_of(temporary);
     if (!size) return std::unexpected(size.error());
     const std::optional<std::uint64_t> expected =
-        options.expected_size ? options.expected_size : (*total > 0 ? std::optional(*total) : std::nullopt);
+        options.expected_size ? options.expected_size : (*announced ? *announced : std::nullopt);
     if (expected && *size != *expected)
         return fail(ErrorKind::server_status,
                     fmt::format("{}: {} bytes received, {} expected", DOWNLOAD_ERROR, *size, *expected));
 
+    auto computed = (*digest)->finish(*size);
+    if (!computed) return std::unexpected(computed.error());
+
     std::error_code ec;
-    fs::rename(temporary.path(), destination, ec);
+    fs::rename(temporary, destination, ec);
     if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), destination.string()));
-    temporary.keep();
-    return destination.string();
+    kept_data.keep();
+    return Downloaded{.path = destination.string(), .digest = std::move(*computed)};
 }
 
 }  // namespace larkwell::download

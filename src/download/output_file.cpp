@@ -22,6 +22,12 @@ Result<std::shared_ptr<OutputFile>> OutputFile::create(const std::filesystem::pa
     return std::shared_ptr<OutputFile>(new OutputFile(fd, path));
 }
 
+Result<std::shared_ptr<OutputFile>> OutputFile::open_existing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error("cannot open output file", path));
+    return std::shared_ptr<OutputFile>(new OutputFile(fd, path));
+}
+
 OutputFile::~OutputFile() { ::close(fd_); }
 
 Result<> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {

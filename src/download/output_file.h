@@ -25,6 +25,8 @@ namespace larkwell::download {
 class OutputFile {
 public:
     static Result<std::shared_ptr<OutputFile>> create(const std::filesystem::path& path);
+    // Opens the file for writing as it is (a resumed download), creating it when missing.
+    static Result<std::shared_ptr<OutputFile>> open_existing(const std::filesystem::path& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

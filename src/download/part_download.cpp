@@ -112,7 +112,7 @@ Result<> download_part(const PartJob& job) {
 
         // Body pieces (at most 16 KiB each from libcurl) are gathered into
         // chunks of up to WRITE_CHUNK bytes: one lock, one write and one
-        // channel message per chunk instead of per piece. A chunk is written
+        // count per chunk instead of per piece. A chunk is written
         // early once FLUSH_INTERVAL has passed, so slow transfers still report
         // progress steadily, and always before the stream's outcome is judged.
         std::string pending;
@@ -123,11 +123,13 @@ Result<> download_part(const PartJob& job) {
                 fatal = written.error();
                 return written;
             }
+            if (job.digest) job.digest->written(offset, pending);
             const std::uint64_t length = pending.size();
             offset += length;
             pending.clear();
             last_flush = std::chrono::steady_clock::now();
             job.progress->add(length);
+            if (job.journal) job.journal->report_offset(job.index, offset);
             return {};
         };
 

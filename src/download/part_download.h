@@ -2,8 +2,10 @@
 //
 // download_part() asks for "bytes={offset}-{last}" (open-ended when `last` is
 // 0) with the extra headers added after the Range header, writes every body
-// chunk at its absolute offset in the shared output file and adds each
-// written length to the download's byte counter; body pieces are gathered
+// chunk at its absolute offset in the shared output file, then feeds it to
+// the file's digest, adds its length to the download's byte counter and
+// tells the resume journal the offset reached (in that order: nothing counts
+// a byte before it is in the file); body pieces are gathered
 // into chunks of up to WRITE_CHUNK bytes. It makes at most 3 attempts; a
 // broken stream, or a body that ends before the part's last byte, resumes at
 // the current offset.
@@ -43,6 +45,8 @@
 #include "core/error.h"
 #include "download/byte_counter.h"
 #include "download/output_file.h"
+#include "download/progressive_digest.h"
+#include "download/resume_record.h"
 #include "net/http_client.h"
 
 namespace larkwell::download {
@@ -90,6 +94,9 @@ struct PartJob {
     ByteCounter* progress = nullptr;
     PartShared* shared = nullptr;
     std::stop_token stop;
+    ProgressiveDigest* digest = nullptr;  // fed every written chunk; none: no digest
+    ResumeJournal* journal = nullptr;     // told the offset reached; none: not resumable
+    std::size_t index = 0;                // the part's place in the plan (for the journal)
 };
 
 Result<> download_part(const PartJob& job);

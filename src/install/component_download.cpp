@@ -80,24 +80,33 @@ enum class Verdict { accepted, not_downloaded, mismatch };
 // digest (empty when it could not be computed).
 Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::string& url, std::string& digest,
                         const std::string& failure_prefix) {
-    auto file = download::download_file(
-        fetch.artifact.role, url, fetch.cache_dir, client, {}, fetch.progress,
-        download::DownloadOptions{.expected_size = fetch.artifact.size, .stop = fetch.context.stop()});
+    auto file = download::download_file(fetch.artifact.role, url, fetch.cache_dir, client, {}, fetch.progress,
+                                        download::DownloadOptions{.expected_size = fetch.artifact.size,
+                                                                  .stop = fetch.context.stop(),
+                                                                  .digest = fetch.expected});
     if (!file) {
         log::error(log::MAIN, "{}: {}", failure_prefix, file.error().message);
         fetch.failure = file.error();
         return Verdict::not_downloaded;
     }
-    if (digest_matches(*file, fetch.expected, &digest)) {
-        fetch.record.path = *file;
+    // The download hashed the bytes as they were written, with the expected
+    // digest's algorithm; the whole file is read again only when there was none.
+    std::optional<sys::Digest> computed = std::move(file->digest);
+    if (fetch.expected.checks() && (!computed || computed->algorithm != fetch.expected.algorithm)) {
+        computed.reset();
+        if (auto made = sys::compute_file_digest(file->path, fetch.expected.algorithm)) computed = std::move(*made);
+    }
+    digest = computed ? computed->text() : std::string();
+    if (fetch.expected.accepts(computed)) {
+        fetch.record.path = file->path;
         return Verdict::accepted;
     }
     log::info(log::MAIN, "{} md5 not match: {} != {}", fetch.artifact.role, digest, fetch.expected.text);
     fetch.failure = Error(ErrorKind::digest, fmt::format("{} md5 not match: {} != {}", fetch.artifact.role,
                                                          digest.empty() ? "(none)" : digest, fetch.expected.text));
     // Bytes that failed their digest are never kept (nor left to fill the
-    // disk the next attempt needs); the next attempt writes the same path anew.
-    remove_file(*file);
+    // disk the next attempt needs); the next attempt downloads them anew.
+    remove_file(file->path);
     return Verdict::mismatch;
 }
 

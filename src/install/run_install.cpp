@@ -222,12 +222,14 @@ Result<> install_everything(const std::vector<LocalComponent>& records, const st
     replacement.finish();
     remove_archives(to_install);
     remove_application_archive(archive);
-    // The artifacts' own cache folders go once they are empty.
+    // The artifacts' own cache folders go with what is left in them: the
+    // partial files and resume records of earlier runs (of other versions)
+    // that this run did not continue.
     for (const auto& record : records) {
         if (!record.path) continue;
         const fs::path folder = fs::path(*record.path).parent_path();
         std::error_code ec;
-        if (folder.parent_path() == layout.cache_dir) fs::remove(folder, ec);
+        if (folder.parent_path() == layout.cache_dir) fs::remove_all(folder, ec);
     }
     return {};
 }

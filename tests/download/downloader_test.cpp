@@ -89,7 +89,8 @@ protected:
         ByteCounter progress;
         auto result = download_file("installer", url, dir.path(), client(), headers, progress, options);
         if (counted) *counted = progress.load();
-        return result;
+        if (!result) return std::unexpected(result.error());
+        return std::move(result->path);
     }
     // Nothing but the folder itself: no file, no temporary left behind.
     bool folder_is_empty() const { return fs::is_empty(dir.path()); }
@@ -149,7 +150,9 @@ TEST_F(Downloader, ResumesABrokenPartAtItsCurrentOffset) {
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=20972521-41943041"), 1);
 }
 
-TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndLeavesNothing) {
+// A part out of attempts fails the file; its bytes and their record stay for
+// the next call, which asks only for the rest.
+TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndTheNextCallContinuesWhereItStopped) {
     const std::string body = pattern(100000);
     server.serve_bytes("/app.zip", body, breaking_after(1000));
 
@@ -159,7 +162,9 @@ TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndLeavesNothing) {
     EXPECT_EQ(path.error().kind, ErrorKind::network);
     EXPECT_NE(path.error().message.find("stopped at byte 3000 after 3 attempts"), std::string::npos)
         << path.error().message;
-    EXPECT_TRUE(folder_is_empty());
+    EXPECT_FALSE(fs::exists(dir / "app.zip"));
+    EXPECT_EQ(lt::read_file(dir / "app.zip.download"), body.substr(0, 3000));
+    EXPECT_TRUE(fs::exists(dir / "app.zip.download.resume"));
     const auto log = messages();
     const auto retries = starting_with(log, "part retries ");
     ASSERT_EQ(retries.size(), 3u);
@@ -169,6 +174,17 @@ TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndLeavesNothing) {
     EXPECT_TRUE(starting_with(log, "end download ").empty());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")),
               (std::vector<std::string>{"<none>", "bytes=0-99999", "bytes=1000-99999", "bytes=2000-99999"}));
+
+    server.serve_bytes("/app.zip", body);
+    std::uint64_t counted = 0;
+    auto again = download(server.url("/app.zip"), &counted);
+
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(lt::read_file(*again) == body);
+    EXPECT_EQ(counted, body.size());
+    EXPECT_EQ(ranges_of(server.requests_for("/app.zip")).back(), "bytes=3000-99999");
+    EXPECT_EQ(starting_with(messages(), "resume ").back(), "resume " + server.url("/app.zip") + " from offsets 3000");
+    EXPECT_FALSE(fs::exists(dir / "app.zip.download.resume"));
 }
 
 TEST_F(Downloader, SmallFilesAreOnePartAndTheNameComesFromThePath) {
@@ -338,7 +354,7 @@ TEST_F(Downloader, AWholeBodyAnswerToAResumedRangeIsRefused) {
     ASSERT_FALSE(path.has_value()) << "byte 1000 onwards never arrived";
     EXPECT_NE(path.error().message.find("status 200 ignores the range from byte 1000"), std::string::npos)
         << path.error().message;
-    EXPECT_TRUE(folder_is_empty());
+    EXPECT_EQ(lt::read_file(dir / "app.zip.download"), body.substr(0, 1000)) << "kept for a later call";
     const auto retries = starting_with(messages(), "part retries ");
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_EQ(retries[1], "part retries 2, offset 1000, download error: status 200 ignores the range from byte 1000");
@@ -410,11 +426,14 @@ TEST_F(Downloader, AFailingRangeStopsItsSiblingsAndNothingWritesAfterTheCall) {
         << path.error().message;
     // The stalled siblings were stopped, not left to fail by the read limit.
     EXPECT_EQ(starting_with(messages(), "part retries ").size(), 3u);
-    EXPECT_TRUE(folder_is_empty());
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
     EXPECT_LE(counted, 2000u);
+    const auto kept = fs::file_size(dir / "big.bin.download");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fs::file_size(dir / "big.bin.download"), kept);
 }
 
-TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
+TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndKeepsItsBytesForALaterRun) {
     FileOptions stalling;
     stalling.delivery.stall_after = 1000;
     server.serve_bytes("/app.zip", pattern(100000), stalling);
@@ -424,11 +443,13 @@ TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndLeavesNothing) {
         stop.request_stop();
     });
 
-    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = std::nullopt, .stop = stop.get_token()});
+    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = std::nullopt, .stop = stop.get_token(), .digest = {}});
 
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().kind, ErrorKind::cancelled);
-    EXPECT_TRUE(folder_is_empty());
+    EXPECT_FALSE(fs::exists(dir / "app.zip"));
+    EXPECT_EQ(fs::file_size(dir / "app.zip.download"), 1000u);
+    EXPECT_TRUE(fs::exists(dir / "app.zip.download.resume"));
 }
 
 // The feed's size is the file's size: a server announcing another length
@@ -450,7 +471,7 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     });
 
     for (const std::uint64_t feed_size : {4999u, 5001u}) {
-        auto wrong = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = feed_size, .stop = {}});
+        auto wrong = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = feed_size, .stop = {}, .digest = {}});
         ASSERT_FALSE(wrong.has_value());
         EXPECT_EQ(wrong.error().message, fmt::format("download error: {} announces 5000 bytes, the feed gives {}",
                                                      server.url("/app.zip"), feed_size));
@@ -459,21 +480,21 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     }
     EXPECT_EQ(server.requests_for("/app.zip").size(), 2u) << "only the probes";
 
-    auto huge = download(server.url("/huge.zip"), nullptr, {}, DownloadOptions{.expected_size = 200000, .stop = {}});
+    auto huge = download(server.url("/huge.zip"), nullptr, {}, DownloadOptions{.expected_size = 200000, .stop = {}, .digest = {}});
     ASSERT_FALSE(huge.has_value());
     EXPECT_EQ(huge.error().message,
               "download error: " + server.url("/huge.zip") + " announces 4398046511104 bytes, the feed gives 200000");
     EXPECT_TRUE(folder_is_empty());
 
     // No length announced: one open part, and no byte past the feed's size.
-    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999, .stop = {}});
+    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999, .stop = {}, .digest = {}});
     ASSERT_FALSE(unannounced.has_value());
     EXPECT_NE(unannounced.error().message.find("the body runs past the file's 4999 bytes"), std::string::npos)
         << unannounced.error().message;
     EXPECT_TRUE(folder_is_empty());
 
-    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}}).has_value());
-    EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}}).has_value());
+    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
+    EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
 }
 
 // A part's answer that states another complete length, or that comes encoded,
@@ -492,13 +513,13 @@ TEST_F(Downloader, AnswersWithAnotherLengthOrAnEncodingAreRefusedWithTheirReason
         return reply;
     });
 
-    auto other = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}});
+    auto other = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
     ASSERT_FALSE(other.has_value());
     EXPECT_NE(other.error().message.find("the answer announces 9000 bytes, the file has 5000"), std::string::npos)
         << other.error().message;
     EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: the answer announces 9000 bytes, the file has 5000"));
 
-    auto encoded = download(server.url("/gz.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}});
+    auto encoded = download(server.url("/gz.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
     ASSERT_FALSE(encoded.has_value());
     EXPECT_NE(encoded.error().message.find("Content-Encoding \"gzip\", which is not undone"), std::string::npos)
         << encoded.error().message;
@@ -515,7 +536,7 @@ TEST_F(Downloader, AFullDiskFailsWithTheWriteErrorAndLeavesNoPartialFile) {
     ByteCounter counter;
 
     auto result = download_file("installer", server.url("/app.zip"), small.path(), client(), {}, counter,
-                                DownloadOptions{.expected_size = body.size(), .stop = {}});
+                                DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::disk);

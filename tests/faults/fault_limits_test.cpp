@@ -55,7 +55,7 @@ TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
                                         cache.path(), *client, {}, progress);
 
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_TRUE(testing::read_file(*file) == bytes) << "the resumed file differs from the release";
+    EXPECT_TRUE(testing::read_file(file->path) == bytes) << "the resumed file differs from the release";
     EXPECT_EQ(progress.load(), bytes.size());
     const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
     ASSERT_EQ(requests.size(), 3u) << "probe, the stalled request, the resumption";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "download/resume_record.h"
 #include "install/component_download.h"
 #include "sandbox.h"
 #include "support/http_server.h"
@@ -108,6 +109,31 @@ TEST(ComponentDownload, AcceptsTheFirstDownloadThatMatchesTheDigestRule) {
                                                        h.server.url("/files/codecs.zip"), expected),
                                            "try download 1/3 codecs", "end download component codecs"));
     }
+}
+
+// A resumed file is judged by its digest like any other: bytes a record
+// vouched for wrongly are deleted and the file is fetched again from byte 0.
+TEST(ComponentDownload, AResumedFileThatFailsItsDigestIsDownloadedAgainFromTheStart) {
+    Harness h;
+    h.server.serve_bytes("/files/codecs.zip", CONTENT);
+    const std::string md5 = md5_of(CONTENT, h.box);
+    const std::string url = h.server.url("/files/codecs.zip") + "?t=1.0.0";
+    write_file(h.cache / "codecs.zip.download", std::string(40, 'x'));
+    write_file(h.cache / "codecs.zip.download.resume",
+               download::record_text({.url = url, .size = 40, .digest = md5, .parts = {{0, 39, 40}}}));
+    const log::LogCapture capture;
+
+    const LocalComponent result = h.run(h.component(md5));
+
+    ASSERT_TRUE(result.path);
+    EXPECT_EQ(read_file(*result.path), CONTENT);
+    EXPECT_EQ(std::ranges::count_if(capture.messages(log::MAIN),
+                                    [](const std::string& m) { return m.starts_with("codecs md5 not match: "); }),
+              1);
+    std::vector<std::string> ranges;
+    for (const auto& r : h.server.requests_for("/files/codecs.zip")) ranges.push_back(r.range().value_or("<none>"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"<none>", "<none>", "bytes=0-39"}));
+    EXPECT_FALSE(fs::exists(h.cache / "codecs.zip.download.resume"));
 }
 
 TEST(ComponentDownload, TakesTheConfigurationServersDigestAfterTheSameWrongContentTwice) {
@@ -251,20 +277,40 @@ TEST(ComponentDownload, AnOnlineFeedsLocationThatIsNotHttpIsRefused) {
 
 // A range that runs out of attempts fails its file: a short file is never
 // taken, not even when the feed gives no digest to catch it.
-TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedWithOrWithoutADigest) {
-    Harness h;
-    h.server.serve_bytes("/files/codecs.zip", CONTENT,
-                         larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(10)));
-    for (const std::string& expected : {std::string(), md5_of(CONTENT, h.box)}) {
-        const log::LogCapture capture;
-        const LocalComponent result = h.run(h.component(expected));
-        EXPECT_FALSE(result.path) << "expected digest " << expected;
-        EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
-        for (int i = 1; i <= 3; ++i)
+// A range that gets nowhere runs out of attempts: the file is refused and
+// nothing stays. One that advances a little on every answer keeps its bytes:
+// the next attempt continues where the last one stopped and completes it.
+TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAttemptCanContinueIt) {
+    for (const std::string& expected : {std::string(), md5_of(CONTENT, Sandbox())}) {
+        SCOPED_TRACE("expected digest " + expected);
+        {
+            Harness h;
+            h.server.serve_bytes("/files/codecs.zip", CONTENT,
+                                 larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(0)));
+            const log::LogCapture capture;
+            const LocalComponent result = h.run(h.component(expected));
+            EXPECT_FALSE(result.path);
+            EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
+            for (int i = 1; i <= 3; ++i)
+                EXPECT_THAT(capture.messages(log::MAIN),
+                            ::testing::Contains(::testing::HasSubstr(fmt::format(
+                                "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 0",
+                                i, h.server.url("/files/codecs.zip")))));
+        }
+        {
+            Harness h;
+            h.server.serve_bytes("/files/codecs.zip", CONTENT,
+                                 larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(10)));
+            const log::LogCapture capture;
+            const LocalComponent result = h.run(h.component(expected));
+            ASSERT_TRUE(result.path);
+            EXPECT_EQ(read_file(*result.path), CONTENT);
             EXPECT_THAT(capture.messages(log::MAIN),
                         ::testing::Contains(::testing::HasSubstr(fmt::format(
-                            "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 30",
-                            i, h.server.url("/files/codecs.zip")))));
+                            "Failed to download 1/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 30",
+                            h.server.url("/files/codecs.zip")))));
+            EXPECT_EQ(h.server.requests_for("/files/codecs.zip").back().range(), "bytes=30-39");
+        }
     }
 }
 

@@ -1,0 +1,241 @@
+// Downloads that continue across runs: a process killed halfway, records that
+// do not describe the file, a server that no longer serves the ranges a
+// record needs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/read_file.h"
+#include "download/downloader.h"
+#include "download/resume_record.h"
+#include "net/http_client.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+using namespace larkwell;
+using namespace larkwell::download;
+using larkwell::testing::FileOptions;
+using larkwell::testing::HttpServer;
+using larkwell::testing::TempDir;
+namespace fs = std::filesystem;
+namespace lt = larkwell::testing;
+
+namespace {
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 generator(seed);
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        const std::uint32_t word = generator();
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    return bytes;
+}
+
+std::string md5_text(const std::string& bytes) {
+    TempDir scratch;
+    lt::write_file(scratch / "bytes", bytes);
+    return sys::compute_file_digest(scratch / "bytes", sys::DigestAlgorithm::md5).value().text();
+}
+
+net::HttpClient client() {
+    auto made = net::create_http_client(30);
+    if (!made) throw std::runtime_error(made.error().message);
+    return *made;
+}
+
+// The Range headers of the requests after the first `skip` ones.
+std::vector<std::string> ranges_after(const HttpServer& server, const std::string& path, std::size_t skip) {
+    std::vector<std::string> ranges;
+    const auto requests = server.requests_for(path);
+    for (std::size_t i = skip; i < requests.size(); ++i) ranges.push_back(requests[i].range().value_or("<none>"));
+    return ranges;
+}
+
+Result<Downloaded> download(const std::string& url, const fs::path& dir, std::uint64_t size, const std::string& digest,
+                            std::uint64_t* counted = nullptr) {
+    ByteCounter progress;
+    auto done = download_file("installer", url, dir, client(), {}, progress,
+                              {.expected_size = size, .stop = {}, .digest = sys::ExpectedDigest::from_text(digest)});
+    if (counted) *counted = progress.load();
+    return done;
+}
+
+// The download of `url` in a child process, killed with SIGKILL once its
+// record counts at least `target` bytes. Returns false when the child ended
+// before (it was too fast to be killed halfway).
+bool kill_download_at(const std::string& url, const fs::path& dir, std::uint64_t size, const std::string& digest,
+                      std::uint64_t target, const fs::path& record_file) {
+    const std::string size_text = std::to_string(size);
+    std::vector<std::string> args{LARKWELL_DOWNLOAD_CHILD, url, dir.string(), size_text, digest};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return false;
+        if (auto text = read_file(record_file, MAX_RECORD_BYTES)) {
+            if (auto record = parse_record(*text); record && record->done() >= target) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
+}
+
+// A process killed at a random point of a four-part download: the next run
+// asks each unfinished part from the offset its record counts, fetches
+// nothing twice that the record counts, and the file ends byte-exact with
+// the right digest.
+TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByteExact) {
+    const std::string body = random_bytes(96 * 1024 * 1024 + 1, 7);
+    const std::string digest = md5_text(body);
+    HttpServer server;
+    // About 16 MiB/s per connection: the download takes a second or two.
+    server.serve_bytes("/olvenna-2.0.0.zip", body,
+                       FileOptions::with(lt::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+    TempDir dir;
+    const std::string url = server.url("/olvenna-2.0.0.zip");
+    const fs::path record_file = dir / "olvenna-2.0.0.zip.download.resume";
+
+    std::random_device seed;
+    const double fraction = std::uniform_real_distribution<double>(0.15, 0.85)(seed);
+    const auto target = static_cast<std::uint64_t>(fraction * static_cast<double>(body.size()));
+    SCOPED_TRACE(fmt::format("killed once the record counted {} bytes ({:.0f} %)", target, fraction * 100));
+    ASSERT_TRUE(kill_download_at(url, dir.path(), body.size(), digest, target, record_file))
+        << "the child finished before it could be killed";
+
+    const ResumeRecord record = parse_record(lt::read_file(record_file)).value();
+    ASSERT_EQ(record.parts.size(), 4u);
+    std::vector<std::string> expected{"<none>"};  // the size probe
+    for (const PartState& part : record.parts)
+        if (part.done <= part.last - part.first)
+            expected.push_back(fmt::format("bytes={}-{}", part.first + part.done, part.last));
+    const std::size_t before = server.requests_for("/olvenna-2.0.0.zip").size();
+    log::LogCapture logs;
+    std::uint64_t counted = 0;
+
+    auto done = download(url, dir.path(), body.size(), digest, &counted);
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    auto asked = ranges_after(server, "/olvenna-2.0.0.zip", before);
+    std::sort(expected.begin(), expected.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, expected);
+    EXPECT_TRUE(lt::read_file(done->path) == body) << "the resumed file differs";
+    ASSERT_TRUE(done->digest.has_value());
+    EXPECT_EQ(done->digest->text(), digest);
+    EXPECT_EQ(counted, body.size());
+    EXPECT_FALSE(fs::exists(record_file));
+    EXPECT_FALSE(fs::exists(dir / "olvenna-2.0.0.zip.download"));
+    std::string offsets;
+    for (const PartState& part : record.parts)
+        offsets += (offsets.empty() ? "" : ", ") + std::to_string(part.first + part.done);
+    const auto resumes = logs.messages(log::DOWNLOAD);
+    EXPECT_NE(std::find(resumes.begin(), resumes.end(), "resume " + url + " from offsets " + offsets), resumes.end());
+}
+
+// A record is used only when it describes exactly this download and the file
+// holds what it counts; otherwise the download starts from byte 0 and says why.
+TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfresh) {
+    const std::string body = random_bytes(200000, 11);
+    const std::string digest = md5_text(body);
+    HttpServer server;
+    server.serve_bytes("/app.zip", body);
+    const std::string url = server.url("/app.zip");
+    const ResumeRecord good{.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}};
+    struct Case {
+        const char* name;
+        std::function<std::string(ResumeRecord)> record;  // the record's text
+        std::size_t file_bytes;                           // of the body, in the partial file
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"an offset past the data", [](ResumeRecord r) { r.parts[0].done = 5000; return record_text(r); }, 1000,
+         "the file holds 1000 bytes, the record counts up to 5000"},
+        {"another digest", [](ResumeRecord r) { r.digest = std::string(32, '0'); return record_text(r); }, 1000,
+         "the record is of another digest"},
+        {"another URL", [](ResumeRecord r) { r.url += "?t=1"; return record_text(r); }, 1000,
+         "the record is of another URL"},
+        {"another size", [](ResumeRecord r) { r.size = 123; return record_text(r); }, 1000,
+         "the record is of a file of 123 bytes, not 200000"},
+        {"another plan", [](ResumeRecord r) { r.parts[0].last = 99999; return record_text(r); }, 1000,
+         "the record has another part plan"},
+        {"a part counting past its range",
+         [](ResumeRecord r) { r.parts[0].done = 300000; return record_text(r); }, 200000,
+         "the record counts 300000 bytes in part 1 of 200000 bytes"},
+        {"no record at all", [](ResumeRecord) { return std::string("{\"url\": "); }, 1000,
+         "the record is no JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        lt::write_file(dir / "app.zip.download", body.substr(0, c.file_bytes));
+        lt::write_file(dir / "app.zip.download.resume", c.record(good));
+        const std::size_t before = server.requests_for("/app.zip").size();
+        log::LogCapture logs;
+
+        auto done = download(url, dir.path(), body.size(), digest);
+
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_EQ(ranges_after(server, "/app.zip", before), (std::vector<std::string>{"<none>", "bytes=0-199999"}));
+        EXPECT_TRUE(lt::read_file(done->path) == body);
+        EXPECT_EQ(done->digest.value().text(), digest);
+        const auto lines = logs.messages(log::DOWNLOAD);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "not resuming " + url + ": " + c.reason), lines.end())
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_FALSE(fs::exists(dir / "app.zip.download.resume"));
+    }
+}
+
+// A record whose bytes the server no longer serves by range (it answers 200
+// to every range) fails that call and is dropped: the next one starts afresh
+// instead of failing the same way on every run.
+TEST(Resume, ARecordTheServerCannotContinueIsDroppedAndTheNextCallStartsAfresh) {
+    const std::string body = random_bytes(200000, 13);
+    const std::string digest = md5_text(body);
+    HttpServer server;
+    FileOptions ignoring;
+    ignoring.ignore_range = true;
+    server.serve_bytes("/app.zip", body, ignoring);
+    const std::string url = server.url("/app.zip");
+    TempDir dir;
+    lt::write_file(dir / "app.zip.download", body.substr(0, 1000));
+    lt::write_file(dir / "app.zip.download.resume",
+                   record_text({.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}}));
+
+    auto refused = download(url, dir.path(), body.size(), digest);
+
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::server_status);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    auto fresh = download(url, dir.path(), body.size(), digest);
+
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    EXPECT_TRUE(lt::read_file(fresh->path) == body);
+}
+
+}  // namespace
