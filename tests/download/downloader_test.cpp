@@ -493,6 +493,19 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
         << unannounced.error().message;
     EXPECT_TRUE(folder_is_empty());
 
+    // An announced length of 0 is a length, not an unknown one: for a file
+    // the feed gives 5000 bytes it is refused; for an empty file it is the
+    // whole file, fetched without a range (servers answer one with 416).
+    server.serve_bytes("/empty.zip", "");
+    auto empty = download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message,
+              "download error: " + server.url("/empty.zip") + " announces 0 bytes, the feed gives 5000");
+    auto nothing = download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 0, .stop = {}, .digest = {}});
+    ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
+    EXPECT_EQ(fs::file_size(*nothing), 0u);
+    EXPECT_EQ(server.requests_for("/empty.zip").size(), 2u) << "only the probes";
+
     EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
     EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
 }
