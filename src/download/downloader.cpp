@@ -204,6 +204,13 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     const bool resumable = total > 0;
     std::optional<ResumeRecord> resumed;
     if (resumable) {
+        // A complete file of an earlier call keeps its record (every part
+        // done) until its caller is through with it: when that run was killed
+        // first, the file is judged again like a partial one, without
+        // fetching a byte.
+        std::error_code ec;
+        if (!fs::exists(temporary, ec) && fs::exists(record_file, ec) && fs::is_regular_file(destination, ec))
+            fs::rename(destination, temporary, ec);
         if (auto usable = usable_record(record_file, temporary, url, options.digest.text, plan)) {
             resumed = std::move(*usable);
         } else if (usable.error().message != "no record") {
@@ -260,7 +267,6 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
             return fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)));
         }
     }
-    if (journal) journal->discard();
     file->reset();
 
     // Complete means the whole expected length: the feed's, else the server's.
@@ -275,11 +281,21 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     auto computed = (*digest)->finish(*size);
     if (!computed) return std::unexpected(computed.error());
 
+    if (journal && !journal->save_complete()) journal->discard();
     std::error_code ec;
     fs::rename(temporary, destination, ec);
     if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), destination.string()));
     kept_data.keep();
+    if (journal) kept_record.keep();
     return Downloaded{.path = destination.string(), .digest = std::move(*computed)};
+}
+
+void remove_download(const fs::path& file) {
+    std::error_code ec;
+    const fs::path temporary = fs::path(file) += TEMPORARY_SUFFIX;
+    fs::remove(fs::path(temporary) += RECORD_SUFFIX, ec);
+    fs::remove(temporary, ec);
+    fs::remove(file, ec);
 }
 
 }  // namespace larkwell::download

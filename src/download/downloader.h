@@ -26,7 +26,10 @@
 //   starts afresh. A download that fails for a network reason, a server's
 //   answer or a stop keeps the temporary and its record for that later call;
 //   a write error (or a resumed download the server then refused) removes
-//   both. Success removes the record.
+//   both. A complete file keeps its record, marked complete, until the
+//   caller removes both with remove_download() (the file failed its digest)
+//   or the folder (the run is through with it): a run killed before it used
+//   the file takes it again without fetching it.
 //
 //   Errors (message, kind):
 //   - "download error": no file name in the URL (refused_input);
@@ -81,6 +84,9 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url,
                                   const std::filesystem::path& directory, const net::HttpClient& client,
                                   const net::Headers& extra_headers, ByteCounter& progress,
                                   const DownloadOptions& options = {});
+
+// Removes a downloaded file with its temporary and its record.
+void remove_download(const std::filesystem::path& file);
 
 // The size probe: Content-Length of a GET answer (nullopt when absent or not
 // a number), read from the headers only. Fails with "download error".

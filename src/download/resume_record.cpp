@@ -153,6 +153,13 @@ Result<> ResumeJournal::save() {
     return write();
 }
 
+Result<> ResumeJournal::save_complete() {
+    stop_saving();
+    for (std::size_t i = 0; i < shape_.parts.size(); ++i)
+        done_[i].store(shape_.parts[i].last - shape_.parts[i].first + 1, std::memory_order_relaxed);
+    return write();
+}
+
 void ResumeJournal::discard() {
     stop_saving();
     std::lock_guard lock(write_mutex_);

@@ -90,6 +90,8 @@ public:
     void start();
     // Stops the periodic saving and writes the record now.
     Result<> save();
+    // Stops the periodic saving and writes the record with every part done.
+    Result<> save_complete();
     // Stops the periodic saving and removes the record.
     void discard();
     ResumeRecord snapshot() const;

@@ -106,7 +106,7 @@ Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::
                                                          digest.empty() ? "(none)" : digest, fetch.expected.text));
     // Bytes that failed their digest are never kept (nor left to fill the
     // disk the next attempt needs); the next attempt downloads them anew.
-    remove_file(file->path);
+    download::remove_download(file->path);
     return Verdict::mismatch;
 }
 
