@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,11 @@
 using namespace larkwell;
 using namespace larkwell::download;
 using larkwell::testing::TempDir;
+
+namespace larkwell::sys {
+// Failures show the digest as its feed text.
+void PrintTo(const Digest& digest, std::ostream* out) { *out << digest.text(); }
+}  // namespace larkwell::sys
 
 namespace {
 
