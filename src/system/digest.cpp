@@ -9,54 +9,44 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "core/unique_fd.h"
+#include "system/digest_stream.h"
 
 namespace larkwell::sys {
 namespace {
 
 constexpr std::size_t READ_BUFFER_SIZE = 8192;
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md, bool base64) {
+Result<std::string> digest_file(const std::filesystem::path& path, DigestAlgorithm algorithm, bool base64) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(ErrorKind::disk, std::strerror(errno));
 
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("digest initialisation failed");
-
-    std::array<unsigned char, READ_BUFFER_SIZE> buffer;
+    DigestStream stream(algorithm);
+    std::array<char, READ_BUFFER_SIZE> buffer;
     for (;;) {
         ssize_t n = read_some(file.get(), buffer.data(), buffer.size());
         if (n < 0) return fail(ErrorKind::disk, std::strerror(errno));
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-            return fail("digest update failed");
+        stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return fail("digest finalisation failed");
-    std::string_view bytes(reinterpret_cast<const char*>(digest.data()), length);
-    return base64 ? to_base64(bytes) : to_hex(bytes);
+    auto digest = stream.finish();
+    if (!digest) return fail("digest computation failed");
+    return base64 ? to_base64(digest->bytes) : to_hex(digest->bytes);
 }
 
 }  // namespace
 
 Result<std::string> calc_md5(const std::filesystem::path& path, bool base64) {
-    return digest_file(path, EVP_md5(), base64);
+    return digest_file(path, DigestAlgorithm::md5, base64);
 }
 
 Result<std::string> calc_sha512(const std::filesystem::path& path, bool base64) {
-    return digest_file(path, EVP_sha512(), base64);
+    return digest_file(path, DigestAlgorithm::sha512, base64);
 }
 
 std::string to_hex(std::string_view bytes) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "system/digest.h"
+#include "system/digest_stream.h"
+#include "system/digest_value.h"
 #include "support/paths.h"
 
 using namespace larkwell;
@@ -59,6 +61,24 @@ TEST(Digest, FailsForAMissingFile) {
     TempDir dir;
     EXPECT_FALSE(sys::calc_md5(dir / "missing", false));
     EXPECT_FALSE(sys::calc_sha512(dir / "missing", true));
+}
+
+TEST(DigestStream, FedInPiecesGivesTheFileDigestOnceAndNothingWithoutAnAlgorithm) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7919 % 251);
+    write_file(dir / "file", bytes);
+    for (const auto algorithm : {sys::DigestAlgorithm::md5, sys::DigestAlgorithm::sha512}) {
+        sys::DigestStream stream(algorithm);
+        for (std::size_t at = 0; at < bytes.size(); at += 3001) stream.update(std::string_view(bytes).substr(at, 3001));
+        const auto digest = stream.finish();
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(digest->text(), sys::compute_file_digest(dir / "file", algorithm)->text());
+        EXPECT_FALSE(stream.finish()) << "a second finish() has nothing to give";
+    }
+    sys::DigestStream none(sys::DigestAlgorithm::none);
+    none.update(bytes);
+    EXPECT_FALSE(none.finish());
 }
 
 TEST(Encoding, RendersBytesAsLowerCaseHexAndPaddedBase64) {
