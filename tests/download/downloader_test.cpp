@@ -184,7 +184,7 @@ TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndTheNextCallContinuesW
     EXPECT_EQ(counted, body.size());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")).back(), "bytes=3000-99999");
     EXPECT_EQ(starting_with(messages(), "resume ").back(), "resume " + server.url("/app.zip") + " from offsets 3000");
-    EXPECT_FALSE(fs::exists(dir / "app.zip.download.resume"));
+    EXPECT_FALSE(fs::exists(dir / "app.zip.download"));
 }
 
 TEST_F(Downloader, SmallFilesAreOnePartAndTheNameComesFromThePath) {
@@ -428,9 +428,12 @@ TEST_F(Downloader, AFailingRangeStopsItsSiblingsAndNothingWritesAfterTheCall) {
     EXPECT_EQ(starting_with(messages(), "part retries ").size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     EXPECT_LE(counted, 2000u);
-    const auto kept = fs::file_size(dir / "big.bin.download");
+    // Whatever was kept for a later call (nothing when no byte had arrived
+    // yet) stays as it was when the call returned.
+    std::error_code ec;
+    const auto kept = fs::file_size(dir / "big.bin.download", ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(fs::file_size(dir / "big.bin.download"), kept);
+    EXPECT_EQ(fs::file_size(dir / "big.bin.download", ec), kept);
 }
 
 TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndKeepsItsBytesForALaterRun) {

@@ -148,13 +148,23 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     ASSERT_TRUE(done->digest.has_value());
     EXPECT_EQ(done->digest->text(), digest);
     EXPECT_EQ(counted, body.size());
-    EXPECT_FALSE(fs::exists(record_file));
     EXPECT_FALSE(fs::exists(dir / "olvenna-2.0.0.zip.download"));
+    const ResumeRecord complete = parse_record(lt::read_file(record_file)).value();
+    EXPECT_EQ(complete.done(), body.size()) << "the record stays beside the file, every part done";
     std::string offsets;
     for (const PartState& part : record.parts)
         offsets += (offsets.empty() ? "" : ", ") + std::to_string(part.first + part.done);
     const auto resumes = logs.messages(log::DOWNLOAD);
     EXPECT_NE(std::find(resumes.begin(), resumes.end(), "resume " + url + " from offsets " + offsets), resumes.end());
+
+    // A run killed after the file was complete but before it was used takes
+    // it again without fetching a byte of it.
+    const std::size_t after = server.requests_for("/olvenna-2.0.0.zip").size();
+    auto again = download(url, dir.path(), body.size(), digest);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(ranges_after(server, "/olvenna-2.0.0.zip", after), (std::vector<std::string>{"<none>"}));
+    EXPECT_EQ(again->digest.value().text(), digest);
+    EXPECT_TRUE(lt::read_file(again->path) == body);
 }
 
 // A record is used only when it describes exactly this download and the file
@@ -206,7 +216,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
         const auto lines = logs.messages(log::DOWNLOAD);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "not resuming " + url + ": " + c.reason), lines.end())
             << fmt::format("{}", fmt::join(lines, "\n"));
-        EXPECT_FALSE(fs::exists(dir / "app.zip.download.resume"));
+        EXPECT_EQ(parse_record(lt::read_file(dir / "app.zip.download.resume")).value().done(), body.size());
     }
 }
 

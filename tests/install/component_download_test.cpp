@@ -133,7 +133,6 @@ TEST(ComponentDownload, AResumedFileThatFailsItsDigestIsDownloadedAgainFromTheSt
     std::vector<std::string> ranges;
     for (const auto& r : h.server.requests_for("/files/codecs.zip")) ranges.push_back(r.range().value_or("<none>"));
     EXPECT_EQ(ranges, (std::vector<std::string>{"<none>", "<none>", "bytes=0-39"}));
-    EXPECT_FALSE(fs::exists(h.cache / "codecs.zip.download.resume"));
 }
 
 TEST(ComponentDownload, TakesTheConfigurationServersDigestAfterTheSameWrongContentTwice) {
