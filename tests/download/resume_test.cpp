@@ -248,4 +248,66 @@ TEST(Resume, ARecordTheServerCannotContinueIsDroppedAndTheNextCallStartsAfresh) 
     EXPECT_TRUE(lt::read_file(fresh->path) == body);
 }
 
+// The digest computed while downloading equals the digest of the finished
+// file read whole, on every path a download takes: one part, several parts
+// arriving in any order, a part broken and resumed from its offset, a server
+// that answers every range with the whole file, a resumed file.
+TEST(Resume, TheDigestOfADownloadEqualsTheWholeFileDigestOnEveryPath) {
+    const std::string big = random_bytes(62914561, 17);  // three parts
+    const std::string small = random_bytes(300001, 19);
+    HttpServer server;
+    server.serve_bytes("/one.zip", small);
+    server.serve_bytes("/three.zip", big);
+    // Each part's first answer breaks after 5 MB; the resumed ones complete.
+    server.route("/broken.zip", [&big](const lt::Request& r) {
+        const auto range = r.range().value_or("");
+        FileOptions options;
+        for (const char* first : {"bytes=0-", "bytes=20971521-", "bytes=41943042-"})
+            if (range.starts_with(first)) options.delivery.break_after = 5000000;
+        return lt::file_reply(r, big, options);
+    });
+    FileOptions ignoring;
+    ignoring.ignore_range = true;
+    server.serve_bytes("/whole.zip", big, ignoring);
+    // The last part first, the first one last.
+    server.route("/reversed.zip", [&big](const lt::Request& r) {
+        const auto range = r.range().value_or("");
+        const int delay = range.starts_with("bytes=0-") ? 300 : range.starts_with("bytes=20971521-") ? 150 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return lt::file_reply(r, big);
+    });
+    struct Case {
+        const char* path;
+        const std::string* body;
+        sys::DigestAlgorithm algorithm;
+    };
+    using enum sys::DigestAlgorithm;
+    for (const Case& c : {Case{"/one.zip", &small, md5}, Case{"/one.zip", &small, sha512},
+                          Case{"/three.zip", &big, sha512}, Case{"/broken.zip", &big, md5},
+                          Case{"/whole.zip", &big, sha512}, Case{"/reversed.zip", &big, md5}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.path, c.algorithm == md5 ? "md5" : "sha512"));
+        TempDir dir, scratch;
+        lt::write_file(scratch / "body", *c.body);
+        const std::string expected = sys::compute_file_digest(scratch / "body", c.algorithm).value().text();
+
+        auto done = download(server.url(c.path), dir.path(), c.body->size(), expected);
+
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        ASSERT_TRUE(done->digest.has_value());
+        EXPECT_EQ(done->digest->text(), expected);
+    }
+    // A file half of which an earlier call left.
+    TempDir dir;
+    const std::string digest = md5_text(big);
+    lt::write_file(dir / "three.zip.download", big.substr(0, 30000000));
+    const PartPlan plan = plan_parts(big.size());
+    ResumeRecord record = ResumeRecord::fresh(server.url("/three.zip"), digest, plan);
+    record.parts[0].done = plan.ranges[0].second + 1;
+    record.parts[1].done = 30000000 - plan.ranges[1].first;
+    lt::write_file(dir / "three.zip.download.resume", record_text(record));
+    auto resumed = download(server.url("/three.zip"), dir.path(), big.size(), digest);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+    EXPECT_EQ(resumed->digest.value().text(), digest);
+}
+
 }  // namespace
