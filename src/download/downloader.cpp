@@ -135,8 +135,9 @@ Result<> run_parts(const net::HttpClient& client, const std::string& url, const 
         parts.push_back(spawn([job, index, count = plan.ranges.size(), &parts_stop, &shared]() -> Result<> {
             auto done = download_part(job);
             if (!done && done.error().kind != ErrorKind::cancelled) {
-                // While the part at offset 0 takes the whole file, it covers this range too.
-                if (!shared.whole_body_taken) parts_stop.request_stop();
+                // While the part at offset 0 takes (or is about to take) the
+                // whole file, it covers this range too.
+                if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
                 return fail(done.error().with_message(
                     fmt::format("part {} of {} (bytes {}-{}): {}", index + 1, count, job.first, job.last,
                                 done.error().message)));
@@ -152,7 +153,7 @@ Result<> run_parts(const net::HttpClient& client, const std::string& url, const 
         if (!ended) failure = ended.error();  // abnormal end (an exception)
         else if (!*ended) failure = ended->error();
         else continue;
-        if (!shared.whole_body_taken) parts_stop.request_stop();
+        if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
         // A sibling's "cancelled" is the consequence, not the cause.
         if (!first_failure || (first_failure->kind == ErrorKind::cancelled && failure.kind != ErrorKind::cancelled))
             first_failure = std::move(failure);

@@ -137,6 +137,8 @@ Result<> download_part(const PartJob& job) {
             auto verdict = check_part_response(response, offset, last);
             if (!verdict) {
                 refused = verdict.error();
+                if (response.status >= 200 && response.status <= 299 && response.status != 206)
+                    job.shared->ranges_ignored = true;
                 return false;
             }
             if (const std::uint64_t size = job.size_cap ? job.size_cap : job.total; size > 0) {

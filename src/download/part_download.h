@@ -75,9 +75,12 @@ Result<> check_announced_length(const net::Response& response, std::uint64_t off
 // What the parts of one file know of each other. A server that ignores ranges
 // answers the part at offset 0 with the whole file: from then on that part
 // covers every range, and the others' refused answers do not fail the file.
+// A part refused such an answer (ranges_ignored) may come before the part at
+// offset 0 got its own: it must not stop that part either.
 struct PartShared {
     std::atomic<bool> whole_body_taken{false};   // a part at offset 0 takes the whole body
     std::atomic<bool> whole_file_written{false};  // ... and wrote every byte of the file
+    std::atomic<bool> ranges_ignored{false};     // a range was answered with the whole file
 };
 
 // What one part fetches, and where its bytes go. The pointers are borrowed:
