@@ -123,13 +123,14 @@ Result<> download_part(const PartJob& job) {
                 fatal = written.error();
                 return written;
             }
-            if (job.digest) job.digest->written(offset, pending);
             const std::uint64_t length = pending.size();
+            job.progress->add(length);
+            if (job.journal) job.journal->report_offset(job.index, offset + length);
+            // Last: feeding the digest may read bytes other parts wrote ahead.
+            if (job.digest) job.digest->written(offset, pending);
             offset += length;
             pending.clear();
             last_flush = std::chrono::steady_clock::now();
-            job.progress->add(length);
-            if (job.journal) job.journal->report_offset(job.index, offset);
             return {};
         };
 

@@ -2,10 +2,11 @@
 //
 // download_part() asks for "bytes={offset}-{last}" (open-ended when `last` is
 // 0) with the extra headers added after the Range header, writes every body
-// chunk at its absolute offset in the shared output file, then feeds it to
-// the file's digest, adds its length to the download's byte counter and
-// tells the resume journal the offset reached (in that order: nothing counts
-// a byte before it is in the file); body pieces are gathered
+// chunk at its absolute offset in the shared output file, then adds its
+// length to the download's byte counter, tells the resume journal the offset
+// reached and feeds it to the file's digest (nothing counts a byte before it
+// is in the file; the digest, which may read back bytes other parts wrote
+// ahead, comes last); body pieces are gathered
 // into chunks of up to WRITE_CHUNK bytes. It makes at most 3 attempts; a
 // broken stream, or a body that ends before the part's last byte, resumes at
 // the current offset.
