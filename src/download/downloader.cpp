@@ -204,19 +204,16 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     // Only a file of known size can be continued range by range.
     const bool resumable = total > 0;
     std::optional<ResumeRecord> resumed;
-    if (resumable) {
+    if (std::error_code ec; resumable && fs::exists(record_file, ec)) {
         // A complete file of an earlier call keeps its record (every part
         // done) until its caller is through with it: when that run was killed
         // first, the file is judged again like a partial one, without
         // fetching a byte.
-        std::error_code ec;
-        if (!fs::exists(temporary, ec) && fs::exists(record_file, ec) && fs::is_regular_file(destination, ec))
-            fs::rename(destination, temporary, ec);
-        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, plan)) {
+        if (!fs::exists(temporary, ec) && fs::is_regular_file(destination, ec)) fs::rename(destination, temporary, ec);
+        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, plan))
             resumed = std::move(*usable);
-        } else if (usable.error().message != "no record") {
+        else
             log::info(log::DOWNLOAD, "not resuming {}: {}", url, usable.error().message);
-        }
     }
     TemporaryFile kept_record(record_file);  // removed on every way out unless kept for a later run
     TemporaryFile kept_data(temporary);
@@ -251,16 +248,17 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
                               journal.get(), options.stop, options.expected_size);
         if (!done) {
             const ErrorKind kind = done.error().kind;
+            const std::uint64_t in_hand = journal ? journal->snapshot().done() : 0;
             // A write error is the disk's: the partial file goes (and frees
             // its space). A resumed download the server then refused may
             // need ranges it no longer serves: the next call starts afresh.
-            const bool keep = journal && kind != ErrorKind::disk &&
-                              !(resumed && kind == ErrorKind::server_status) && journal->snapshot().done() > 0;
+            const bool keep =
+                in_hand > 0 && kind != ErrorKind::disk && !(resumed && kind == ErrorKind::server_status);
             if (keep && journal->save()) {
                 kept_record.keep();
                 kept_data.keep();
-                log::info(log::DOWNLOAD, "kept {} bytes of {} in {} for a later attempt", journal->snapshot().done(),
-                          total, log::quoted(temporary.string()));
+                log::info(log::DOWNLOAD, "kept {} bytes of {} in {} for a later attempt", in_hand, total,
+                          log::quoted(temporary.string()));
             } else if (journal) {
                 journal->discard();
             }

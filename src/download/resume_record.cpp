@@ -57,14 +57,16 @@ Result<ResumeRecord> parse_record(std::string_view text) {
     return record;
 }
 
+Result<ResumeRecord> read_record(const fs::path& record_file) {
+    auto text = read_file(record_file, MAX_RECORD_BYTES);
+    if (!text) return std::unexpected(text.error());
+    return parse_record(*text);
+}
+
 Result<ResumeRecord> usable_record(const fs::path& record_file, const fs::path& data_file, std::string_view url,
                                    std::string_view digest, const PartPlan& plan) {
     const auto refused = [](std::string text) { return fail(ErrorKind::refused_input, std::move(text)); };
-    std::error_code ec;
-    if (!fs::exists(record_file, ec)) return refused("no record");
-    auto text = read_file(record_file, MAX_RECORD_BYTES);
-    if (!text) return std::unexpected(text.error());
-    auto record = parse_record(*text);
+    auto record = read_record(record_file);
     if (!record) return record;
     if (record->url != url) return refused("the record is of another URL");
     if (record->size != plan.total)
@@ -81,6 +83,7 @@ Result<ResumeRecord> usable_record(const fs::path& record_file, const fs::path& 
                                        part.last - part.first + 1));
         if (part.done > 0) needed = std::max(needed, part.first + part.done);
     }
+    std::error_code ec;
     const auto length = fs::file_size(data_file, ec);
     if (ec) return refused(fmt::format("{}: {}", ec.message(), data_file.string()));
     if (length < needed)

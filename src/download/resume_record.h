@@ -13,9 +13,9 @@
 // catches).
 //
 // usable_record() reads a record and says whether the download described by
-// its arguments may continue from it; the error text says why not ("no
-// record", "the record is of another URL", "the file holds N bytes, the
-// record counts up to M", ...). Anything that does not match exactly is not
+// its arguments may continue from it; the error text says why not ("the
+// record is of another URL", "the file holds N bytes, the record counts up
+// to M", the file error of a record that cannot be read, ...). Anything that does not match exactly is not
 // used: the download then starts afresh.
 //
 // ResumeJournal keeps the record of one running download: the parts report
@@ -70,6 +70,9 @@ struct ResumeRecord {
 std::string record_text(const ResumeRecord& record);
 // Errors: the reason the text is no record (kind refused_input).
 Result<ResumeRecord> parse_record(std::string_view text);
+// The record in `record_file` (at most MAX_RECORD_BYTES). Errors: the file's
+// (kind disk), or parse_record()'s.
+Result<ResumeRecord> read_record(const std::filesystem::path& record_file);
 
 // The record at `record_file`, when it describes this download (same URL,
 // size and digest text, the same ranges as `plan`, no part done past its

@@ -13,15 +13,6 @@ namespace larkwell::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-}  // namespace
-
 std::uint64_t calc_totol_download_size(const feed::Release& release) {
     std::uint64_t total = release.app.size;
     for (const auto& component : release.components) total += component.size;

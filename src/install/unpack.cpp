@@ -14,12 +14,12 @@ namespace larkwell::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
+
+namespace {
 
 // Whether `path` is `base` or lies under it; both are canonical.
 bool is_within(const fs::path& path, const fs::path& base) {

@@ -57,6 +57,9 @@ Result<StagedEntry> unpack_checked(const std::string& archive, const std::filesy
 // as an error naming it (the archive name is only used in the text).
 Result<> check_links(const std::filesystem::path& root, const std::string& archive);
 
+// Whether anything is at `path`, a link (dangling or not) included.
+bool exists_no_follow(const std::filesystem::path& path);
+
 class Replacement {
 public:
     Replacement() = default;

@@ -1,14 +1,10 @@
 // Downloads that continue across runs: a process killed halfway, records that
 // do not describe the file, a server that no longer serves the ranges a
 // record needs.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,14 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "core/read_file.h"
 #include "download/downloader.h"
 #include "download/resume_record.h"
 #include "net/http_client.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/paths.h"
-
-extern char** environ;
 
 using namespace larkwell;
 using namespace larkwell::download;
@@ -84,25 +78,16 @@ Result<Downloaded> download(const std::string& url, const fs::path& dir, std::ui
 // before (it was too fast to be killed halfway).
 bool kill_download_at(const std::string& url, const fs::path& dir, std::uint64_t size, const std::string& digest,
                       std::uint64_t target, const fs::path& record_file) {
-    const std::string size_text = std::to_string(size);
-    std::vector<std::string> args{LARKWELL_DOWNLOAD_CHILD, url, dir.string(), size_text, digest};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (;;) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return false;
-        if (auto text = read_file(record_file, MAX_RECORD_BYTES)) {
-            if (auto record = parse_record(*text); record && record->done() >= target) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return true;
+    const pid_t child =
+        lt::start_process({LARKWELL_DOWNLOAD_CHILD, url, dir.string(), std::to_string(size), digest});
+    if (child < 0) return false;
+    return lt::kill_when(
+        child,
+        [&] {
+            auto record = read_record(record_file);
+            return record && record->done() >= target;
+        },
+        std::chrono::seconds(120));
 }
 
 // A process killed at a random point of a four-part download: the next run
@@ -127,7 +112,7 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     ASSERT_TRUE(kill_download_at(url, dir.path(), body.size(), digest, target, record_file))
         << "the child finished before it could be killed";
 
-    const ResumeRecord record = parse_record(lt::read_file(record_file)).value();
+    const ResumeRecord record = read_record(record_file).value();
     ASSERT_EQ(record.parts.size(), 4u);
     std::vector<std::string> expected{"<none>"};  // the size probe
     for (const PartState& part : record.parts)
@@ -149,7 +134,7 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     EXPECT_EQ(done->digest->text(), digest);
     EXPECT_EQ(counted, body.size());
     EXPECT_FALSE(fs::exists(dir / "olvenna-2.0.0.zip.download"));
-    const ResumeRecord complete = parse_record(lt::read_file(record_file)).value();
+    const ResumeRecord complete = read_record(record_file).value();
     EXPECT_EQ(complete.done(), body.size()) << "the record stays beside the file, every part done";
     std::string offsets;
     for (const PartState& part : record.parts)
@@ -216,7 +201,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
         const auto lines = logs.messages(log::DOWNLOAD);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "not resuming " + url + ": " + c.reason), lines.end())
             << fmt::format("{}", fmt::join(lines, "\n"));
-        EXPECT_EQ(parse_record(lt::read_file(dir / "app.zip.download.resume")).value().done(), body.size());
+        EXPECT_EQ(read_record(dir / "app.zip.download.resume").value().done(), body.size());
     }
 }
 

@@ -6,57 +6,30 @@
 // loopback server given on its command line; https (the configuration and
 // bug-report servers of the build's profile) goes to a loopback port where
 // nothing listens, so nothing leaves the machine.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/read_file.h"
 #include "download/file_name.h"
 #include "download/resume_record.h"
 #include "fault_world.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace larkwell::faults_test {
 namespace {
 
 #ifdef LARKWELL_INSTALLER_EXE
 
-// Starts the installer: silent, the feed on `feed_url`.
+// Starts the installer: silent, the feed on `feed_url`, its output appended to `output`.
 pid_t start_installer(const std::string& feed_url, const fs::path& output) {
-    std::vector<std::string> args{LARKWELL_INSTALLER_EXE, "--silent", "--feed-url", feed_url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = 0;
-    const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return started == 0 ? child : -1;
-}
-
-// The exit status of a child that ends by itself, or -1.
-int wait_for(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return testing::start_process({LARKWELL_INSTALLER_EXE, "--silent", "--feed-url", feed_url}, output);
 }
 
 std::vector<std::string> ranges_of(const std::vector<testing::Request>& requests, std::size_t skip) {
@@ -65,15 +38,13 @@ std::vector<std::string> ranges_of(const std::vector<testing::Request>& requests
     return ranges;
 }
 
-// The installer's log file, for a failure's message.
-std::string installer_log(const Sandbox& box) {
+// What the installer printed and logged, for a failure's message.
+std::string installer_output(const Sandbox& box) {
+    std::string text = testing::read_file(box.home() / "installer-output");
     std::error_code ec;
-    std::string files;
-    for (const auto& entry : fs::recursive_directory_iterator(box.home(), ec)) files += entry.path().string() + "\n";
-    if (fs::exists(box.home() / "installer-output")) return files + testing::read_file(box.home() / "installer-output");
     for (const auto& entry : fs::recursive_directory_iterator(box.home(), ec))
-        if (entry.path().extension() == ".log") return testing::read_file(entry.path());
-    return "(no log file)";
+        if (entry.path().extension() == ".log") text += "--- log file\n" + testing::read_file(entry.path());
+    return text;
 }
 
 TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissingAndInstallsEveryByte) {
@@ -97,22 +68,16 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
 
     const pid_t first = start_installer(world.downloads.url(World::FEED_PATH), box.home() / "installer-output");
     ASSERT_GT(first, 0);
-    bool killed = false;
-    for (int waited = 0; waited < 60000 && !killed; waited += 5) {
-        int status = 0;
-        if (waitpid(first, &status, WNOHANG) == first) break;
-        if (auto text = read_file(record_file, download::MAX_RECORD_BYTES)) {
-            if (auto record = download::parse_record(*text); record && record->done() >= target) {
-                kill(first, SIGKILL);
-                waitpid(first, &status, 0);
-                killed = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(killed) << "the first run ended before it could be killed; its log:\n" << installer_log(box);
+    const bool killed = testing::kill_when(
+        first,
+        [&] {
+            auto record = download::read_record(record_file);
+            return record && record->done() >= target;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(killed) << "the first run ended before it could be killed; its output:\n" << installer_output(box);
 
-    const download::ResumeRecord record = download::parse_record(testing::read_file(record_file)).value();
+    const download::ResumeRecord record = download::read_record(record_file).value();
     std::vector<std::string> expected{"<none>"};  // the size probe
     for (const auto& part : record.parts)
         if (part.done <= part.last - part.first)
@@ -130,7 +95,7 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
 
     const pid_t second = start_installer(world.downloads.url(World::FEED_PATH), box.home() / "installer-output");
     ASSERT_GT(second, 0);
-    EXPECT_EQ(wait_for(second), 0) << "the second run did not install; its log:\n" << installer_log(box);
+    EXPECT_EQ(testing::wait_for_exit(second), 0) << "the second run did not install; its output:\n" << installer_output(box);
 
     auto asked = ranges_of(world.downloads.requests_for(archive_path), archive_before);
     std::sort(asked.begin(), asked.end());
