@@ -98,8 +98,19 @@ std::vector<std::string> command_for(const std::string& tool, const std::string&
     const std::string name = file_name_of(url);
     if (tool == "larkwell") return {self, "fetch", url, out.string()};
     if (tool == "curl") return {"curl", "-s", "-S", "-f", "-o", (out / name).string(), url};
-    return {"aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
-            "--auto-file-renaming=false", "--console-log-level=error", "-d", out.string(), "-o", name, url};
+    return {"aria2c",
+            "-q",
+            "-x4",
+            "-s4",
+            "--file-allocation=none",
+            "--allow-overwrite=true",
+            "--auto-file-renaming=false",
+            "--console-log-level=error",
+            "-d",
+            out.string(),
+            "-o",
+            name,
+            url};
 }
 
 double median(std::vector<double> values) {
@@ -114,8 +125,7 @@ struct Figures {
 // Runs every tool once per round, the tools interleaved, so that a change of
 // the machine's load hits them alike; reports the medians.
 std::map<std::string, Figures> measure(const std::vector<std::string>& tools, const std::string& self,
-                                       const std::string& url, const fs::path& out, int runs,
-                                       std::uint64_t& size) {
+                                       const std::string& url, const fs::path& out, int runs, std::uint64_t& size) {
     std::map<std::string, std::vector<Sample>> samples;
     const fs::path target = out / file_name_of(url);
     for (int i = 0; i < runs; ++i) {
@@ -172,14 +182,16 @@ int compare(const std::map<std::string, std::string>& opt, const std::string& se
     const auto& limited = all["rate limited"];
     const double rss_big = full.at("larkwell").rss, rss_small = all["small file"].at("larkwell").rss;
     const double rss_spread = std::abs(rss_big - rss_small) / std::min(rss_big, rss_small);
-    fmt::print("\nfull speed:   wall larkwell/curl {:.2f} (target <= 1.10), cpu larkwell/curl {:.2f} (target <= 1.20)\n",
-               full.at("larkwell").wall / full.at("curl").wall, full.at("larkwell").cpu / full.at("curl").cpu);
+    fmt::print(
+        "\nfull speed:   wall larkwell/curl {:.2f} (target <= 1.10), cpu larkwell/curl {:.2f} (target <= 1.20)\n",
+        full.at("larkwell").wall / full.at("curl").wall, full.at("larkwell").cpu / full.at("curl").cpu);
     fmt::print("rate limited: wall larkwell/aria2c {:.2f} (target <= 1.00), larkwell/curl {:.2f}\n",
                limited.at("larkwell").wall / limited.at("aria2c").wall,
                limited.at("larkwell").wall / limited.at("curl").wall);
-    fmt::print("peak RSS:     larkwell {:.1f} MiB (small file) vs {:.1f} MiB (full file), spread {:.1f}% "
-               "(target < 32 MiB, within 10%)\n",
-               rss_small, rss_big, rss_spread * 100);
+    fmt::print(
+        "peak RSS:     larkwell {:.1f} MiB (small file) vs {:.1f} MiB (full file), spread {:.1f}% "
+        "(target < 32 MiB, within 10%)\n",
+        rss_small, rss_big, rss_spread * 100);
     return 0;
 }
 

@@ -79,10 +79,11 @@ void measure(const char* name, std::string (*make)(std::size_t), std::size_t byt
         const auto config = larkwell::feed::parse_feed_document(text);
         const long after = peak_kib();
         const double growth = static_cast<double>(after - before) * 1024.0;
-        std::printf("%-16s feed %8.2f MiB  %-8s  peak RSS %7.1f MiB -> %7.1f MiB  reading took %7.1f MiB = %.2f x the feed\n",
-                    name, static_cast<double>(text.size()) / 1048576.0, config ? "accepted" : "refused",
-                    static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0, growth / 1048576.0,
-                    growth / static_cast<double>(text.size()));
+        std::printf(
+            "%-16s feed %8.2f MiB  %-8s  peak RSS %7.1f MiB -> %7.1f MiB  reading took %7.1f MiB = %.2f x the feed\n",
+            name, static_cast<double>(text.size()) / 1048576.0, config ? "accepted" : "refused",
+            static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0, growth / 1048576.0,
+            growth / static_cast<double>(text.size()));
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -93,8 +94,8 @@ void measure(const char* name, std::string (*make)(std::size_t), std::size_t byt
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t bytes =
-        argc > 1 ? std::strtoull(argv[1], nullptr, 0) : static_cast<std::size_t>(larkwell::build_settings().max_feed_bytes);
+    const std::size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 0)
+                                       : static_cast<std::size_t>(larkwell::build_settings().max_feed_bytes);
     std::printf("feed_bench: documents of %zu bytes (the feed limit), read by parse_feed_document\n", bytes);
     measure("short keys", short_keys, bytes);
     measure("many components", many_components, bytes);

@@ -229,7 +229,8 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     }
     const std::string feed_url = feed_env;
     const fs::path home = fs::absolute(opt.at("--home"));
-    const fs::path bundle = opt.contains("--bundle") ? fs::path(opt.at("--bundle")) : fs::path(LARKWELL_BUNDLE_MACOS_DIR);
+    const fs::path bundle =
+        opt.contains("--bundle") ? fs::path(opt.at("--bundle")) : fs::path(LARKWELL_BUNDLE_MACOS_DIR);
     fs::create_directories(home / "SystemApplications");
     set_env("HOME", home.string());
     set_env("XDG_DATA_HOME", (home / ".local/share").string());
@@ -304,10 +305,9 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
         ok ? "ok" : "failed", wall, self_cpu + seconds(children.ru_utime) + seconds(children.ru_stime), self_cpu,
         static_cast<double>(self.ru_maxrss) / 1024.0, seconds(children.ru_utime) + seconds(children.ru_stime),
         static_cast<double>(children.ru_maxrss) / 1024.0, download_s, events_in, progress_in,
-        static_cast<double>(progress_in) / download_s, f.lines, f.progress,
-        f.out_per_s, f.busiest_second, f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms,
-        100.0 * relay_cpu_ms / 1000.0 / std::max(self_cpu, 1e-9), f.download, f.verify, f.components,
-        f.application);
+        static_cast<double>(progress_in) / download_s, f.lines, f.progress, f.out_per_s, f.busiest_second,
+        f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms,
+        100.0 * relay_cpu_ms / 1000.0 / std::max(self_cpu, 1e-9), f.download, f.verify, f.components, f.application);
     if (!ok) fmt::print(stderr, "install failed: {}\n", result && result->message ? *result->message : "no result");
     log::shutdown();
     return ok ? 0 : 1;
@@ -342,7 +342,8 @@ int relay(const std::map<std::string, std::string>& opt) {
             workers.emplace_back([&] {
                 while (!stop.load(std::memory_order_relaxed)) {
                     const std::uint64_t bytes = (received += 16384) % total;
-                    meter.emit_state({.state = install::InstallState::Downloading, .role = std::nullopt,
+                    meter.emit_state({.state = install::InstallState::Downloading,
+                                      .role = std::nullopt,
                                       .progress = static_cast<double>(bytes) / static_cast<double>(total) * 100.0,
                                       .total_bytes = total});
                 }
@@ -351,7 +352,10 @@ int relay(const std::map<std::string, std::string>& opt) {
         std::this_thread::sleep_for(std::chrono::duration<double>(duration));
         stop = true;
         for (auto& w : workers) w.join();
-        meter.emit_state({.state = install::InstallState::Downloading, .role = std::nullopt, .progress = 100.0, .total_bytes = total});
+        meter.emit_state({.state = install::InstallState::Downloading,
+                          .role = std::nullopt,
+                          .progress = 100.0,
+                          .total_bytes = total});
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         printer.flush();
         sent = meter.events();
@@ -359,10 +363,12 @@ int relay(const std::map<std::string, std::string>& opt) {
     }
     const auto lines = stamped.lines();
     const LineFigures f = line_figures(lines);
-    fmt::print("events_in={} events_in_per_s={:.0f} lines_out={} lines_out_per_s={:.1f} busiest_second={} "
-               "busiest_window={} min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_us_per_event={:.2f}\n",
-               sent, static_cast<double>(sent) / elapsed, f.progress, f.out_per_s,
-               f.busiest_second, f.busiest_window, f.min_gap, f.last_gap, f.last_progress, relay_cpu_ms * 1000.0 / static_cast<double>(std::max<std::uint64_t>(sent, 1)));
+    fmt::print(
+        "events_in={} events_in_per_s={:.0f} lines_out={} lines_out_per_s={:.1f} busiest_second={} "
+        "busiest_window={} min_gap_s={:.4f} last_gap_s={:.4f} last_progress={} relay_cpu_us_per_event={:.2f}\n",
+        sent, static_cast<double>(sent) / elapsed, f.progress, f.out_per_s, f.busiest_second, f.busiest_window,
+        f.min_gap, f.last_gap, f.last_progress,
+        relay_cpu_ms * 1000.0 / static_cast<double>(std::max<std::uint64_t>(sent, 1)));
     return 0;
 }
 

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!config) return 0;
     nlohmann::json again = {{"version", config->version}, {"server_url", config->server_url}};
     auto round = larkwell::report::parse_bug_report_config(again.dump());
-    if (!round || round->version != config->version || round->server_url != config->server_url)
-        __builtin_trap();
+    if (!round || round->version != config->version || round->server_url != config->server_url) __builtin_trap();
     return 0;
 }

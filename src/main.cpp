@@ -42,8 +42,7 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 void print_usage(const larkwell::Settings& settings) {
-    const std::string log_file =
-        larkwell::sys::log_file_path(settings.bundle_id, settings.product_name).string();
+    const std::string log_file = larkwell::sys::log_file_path(settings.bundle_id, settings.product_name).string();
     std::cout << "usage: \"" << settings.product_name << "\" [--silent] [--debug] [--feed-url URL]\n"
               << "       \"" << settings.product_name << "\" --help | --version\n"
               << "\n"

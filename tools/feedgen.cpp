@@ -43,8 +43,8 @@
 #include "system/digest.h"
 
 namespace fs = std::filesystem;
-using larkwell::Result;
 using larkwell::fail;
+using larkwell::Result;
 
 namespace {
 
@@ -81,8 +81,7 @@ constexpr std::string_view UNKNOWN_ARGUMENT = "unknown argument ";
 // The installer refuses roles that cannot be file names; "installer" is the
 // role the installer gives the application archive itself.
 Result<> check_role(const std::string& role) {
-    if (role == "installer")
-        return fail("the role \"installer\" is reserved for the application archive (--app)");
+    if (role == "installer") return fail("the role \"installer\" is reserved for the application archive (--app)");
     return larkwell::install::check_component_role(role);
 }
 
@@ -96,18 +95,24 @@ Result<Options> parse_args(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         Result<std::string> v;
-        if (arg == "--out" && (v = value())) options.out = *v;
-        else if (arg == "--version" && (v = value())) options.version = *v;
-        else if (arg == "--app" && (v = value())) options.app = *v;
-        else if (arg == "--base-url" && (v = value())) options.base_url = *v;
-        else if (arg == "--sign-key" && (v = value())) options.sign_key = *v;
-        else if (arg == "--print-public-key") return fail("--print-public-key takes one PEM file and nothing else");
-        else if (arg == "--no-md5" && (v = value())) no_md5.insert(*v);
+        if (arg == "--out" && (v = value()))
+            options.out = *v;
+        else if (arg == "--version" && (v = value()))
+            options.version = *v;
+        else if (arg == "--app" && (v = value()))
+            options.app = *v;
+        else if (arg == "--base-url" && (v = value()))
+            options.base_url = *v;
+        else if (arg == "--sign-key" && (v = value()))
+            options.sign_key = *v;
+        else if (arg == "--print-public-key")
+            return fail("--print-public-key takes one PEM file and nothing else");
+        else if (arg == "--no-md5" && (v = value()))
+            no_md5.insert(*v);
         else if (arg == "--component" && (v = value())) {
             auto first = v->find(':');
             auto second = first == std::string::npos ? first : v->find(':', first + 1);
-            if (second == std::string::npos)
-                return fail("--component takes ROLE:VERSION:FILE, got \"" + *v + "\"");
+            if (second == std::string::npos) return fail("--component takes ROLE:VERSION:FILE, got \"" + *v + "\"");
             options.components.push_back(
                 {v->substr(0, first), v->substr(first + 1, second - first - 1), v->substr(second + 1)});
         } else if (!v) {
@@ -147,7 +152,8 @@ std::string escape_path_segment(const std::string& name) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -163,18 +169,18 @@ std::string yaml_text(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     return out + "\"";
@@ -214,8 +220,10 @@ std::string render(const larkwell::feed::Config& config) {
         out << "    sha512: " << yaml_text(f.sha512) << "\n";
         out << "    size: " << f.size << "\n";
     }
-    if (config.componments.empty()) out << "componments: []\n";
-    else out << "componments:\n";
+    if (config.componments.empty())
+        out << "componments: []\n";
+    else
+        out << "componments:\n";
     for (const auto& c : config.componments) {
         out << "  - role: " << yaml_text(c.role) << "\n";
         out << "    version: " << yaml_text(c.version) << "\n";
@@ -259,8 +267,7 @@ Result<> write_and_check(const Options& options, const larkwell::feed::Config& c
         key = std::move(*loaded);
     }
 
-    if (auto written = larkwell::write_file_atomic(options.out, text); !written)
-        return fail(written.error().message);
+    if (auto written = larkwell::write_file_atomic(options.out, text); !written) return fail(written.error().message);
     if (key) {
         if (auto signed_ = write_signature(options.out, text, *key); !signed_) return signed_;
     } else {
@@ -320,7 +327,6 @@ int main(int argc, char** argv) {
     }
     std::cout << "wrote " << options->out.string() << ": version " << config->version << ", "
               << config->componments.size() << " component(s)\n";
-    if (!options->sign_key.empty())
-        std::cout << "signed " << signature_path(options->out).string() << "\n";
+    if (!options->sign_key.empty()) std::cout << "signed " << signature_path(options->out).string() << "\n";
     return 0;
 }

@@ -28,8 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* USAGE = "usage: larkwell-serve --root DIR [--port N] [--port-file FILE]\n"
-                              "       larkwell-serve --help | --version\n";
+constexpr const char* USAGE =
+    "usage: larkwell-serve --root DIR [--port N] [--port-file FILE]\n"
+    "       larkwell-serve --help | --version\n";
 
 int usage() {
     std::cerr << USAGE;
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s %s%s -> %d\n", req.method.c_str(), req.target.c_str(), range.c_str(), res.status);
     });
 
-    int chosen = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    int chosen =
+        port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (chosen <= 0) {
         std::cerr << "larkwell-serve: cannot listen on 127.0.0.1:" << port << "\n";
         return 1;

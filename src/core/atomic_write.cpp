@@ -24,8 +24,7 @@ std::unexpected<Error> disk_error(int error, const fs::path& path) {
 
 int fsync_retrying(int fd) {
     int rc = 0;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
     return rc;
 }
 

@@ -54,9 +54,7 @@ public:
     Result<> send(T value) {
         if (!state_) return fail("channel closed");
         std::unique_lock lock(state_->mutex);
-        state_->not_full.wait(lock, [&] {
-            return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-        });
+        state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
         if (!state_->receiver_alive) return fail("channel closed");
         state_->queue.push_back(std::move(value));
         state_->not_empty.notify_one();

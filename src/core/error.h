@@ -13,16 +13,16 @@
 namespace larkwell {
 
 enum class ErrorKind {
-    other,          // not classified
-    network,        // no answer: connection, TLS, proxy, time limit, broken stream
-    server_status,  // an answer that is not what was asked for (status, range, length)
-    digest,         // bytes that do not match their expected digest
-    disk,           // reading, writing, creating or removing files and folders
-    extraction,     // the extraction program failed or could not run
-    cancelled,      // stopped on request (a stop token, the run ending)
-    feed,           // the feed could not be obtained or read
-    feed_signature, // a signed build got a feed without a signature that verifies
-    refused_input,  // outside input refused before use (an unsafe name, a bad URL)
+    other,           // not classified
+    network,         // no answer: connection, TLS, proxy, time limit, broken stream
+    server_status,   // an answer that is not what was asked for (status, range, length)
+    digest,          // bytes that do not match their expected digest
+    disk,            // reading, writing, creating or removing files and folders
+    extraction,      // the extraction program failed or could not run
+    cancelled,       // stopped on request (a stop token, the run ending)
+    feed,            // the feed could not be obtained or read
+    feed_signature,  // a signed build got a feed without a signature that verifies
+    refused_input,   // outside input refused before use (an unsafe name, a bad URL)
 };
 
 std::string_view error_kind_name(ErrorKind kind);
@@ -46,9 +46,7 @@ template <typename T = void>
 using Result = std::expected<T, Error>;
 
 // `return fail("download error");`
-inline std::unexpected<Error> fail(std::string text) {
-    return std::unexpected<Error>(Error(std::move(text)));
-}
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 
 // `return fail(ErrorKind::disk, "No space left on device: /x");`
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {

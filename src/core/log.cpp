@@ -33,7 +33,7 @@ struct Facility {
     bool configured = false;
     Level filter = Level::info;
     bool to_stdout = true;
-    UniqueFd file;  // the log file
+    UniqueFd file;                    // the log file
     std::filesystem::path file_path;  // where `file` was opened
     // Lines the file lost since its last good write, and why (a full disk).
     std::uint64_t lost_lines = 0;
@@ -65,12 +65,12 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         Level level = Level::trace;
         switch (msg.level) {
-            case spdlog::level::critical:
-            case spdlog::level::err: level = Level::error; break;
-            case spdlog::level::warn: level = Level::warn; break;
-            case spdlog::level::info: level = Level::info; break;
-            case spdlog::level::debug: level = Level::debug; break;
-            default: level = Level::trace; break;
+        case spdlog::level::critical:
+        case spdlog::level::err: level = Level::error; break;
+        case spdlog::level::warn: level = Level::warn; break;
+        case spdlog::level::info: level = Level::info; break;
+        case spdlog::level::debug: level = Level::debug; break;
+        default: level = Level::trace; break;
         }
         write(level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
               std::string_view(msg.payload.data(), msg.payload.size()));
@@ -87,9 +87,7 @@ void install_spdlog_bridge(Level filter) {
     bridge->set_level(filter == Level::debug ? spdlog::level::debug : spdlog::level::info);
 }
 
-void append_hex_escape(std::string& out, unsigned value) {
-    out += fmt::format("\\u{{{:x}}}", value);
-}
+void append_hex_escape(std::string& out, unsigned value) { out += fmt::format("\\u{{{:x}}}", value); }
 
 bool is_c1_at(std::string_view text, std::size_t i) {
     return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
@@ -128,23 +126,22 @@ void write_to_file(Facility& f, std::string_view line) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return "WARN";
-        case Level::info: return "INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
     }
     return "TRACE";
 }
 
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view target, std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       level_name(level), target, message);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(level), target, message);
 }
 
 Result<> configure(const std::filesystem::path& log_file, Level level, bool to_stdout) {
@@ -215,15 +212,14 @@ void write(Level level, std::string_view target, std::string_view message) {
     {
         Captures& c = captures();
         std::lock_guard lock(c.mutex);
-        for (LogCapture* capture : c.alive)
-            capture->add({level, std::string(target), std::string(message)});
+        for (LogCapture* capture : c.alive) capture->add({level, std::string(target), std::string(message)});
     }
 
     Facility& f = facility();
     std::lock_guard lock(f.mutex);
     if (!f.configured || !passes(level, f.filter)) return;
-    std::string line = format_line(std::chrono::system_clock::now(), level, escape_controls(target),
-                                   escape_controls(message));
+    std::string line =
+        format_line(std::chrono::system_clock::now(), level, escape_controls(target), escape_controls(message));
     line += '\n';
     // A failing output loses this line; the other output still gets it. A
     // closed standard output (EPIPE; SIGPIPE is ignored) only loses lines.
@@ -240,17 +236,17 @@ void append_escaped(std::string& out, std::string_view text, bool inside_quotes)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
         }
         if (inside_quotes) {
             switch (c) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                case '\0': out += "\\0"; continue;
-                default: break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
             }
         }
         if (c < 0x20 || c == 0x7f) {
@@ -328,8 +324,7 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
 
 bool LogCapture::contains(std::string_view message) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const Record& r) { return r.message == message; });
+    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) { return r.message == message; });
 }
 
 void LogCapture::clear() {

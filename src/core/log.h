@@ -45,8 +45,8 @@ inline constexpr std::string_view UTIL = "larkwell::util";
 std::string_view level_name(Level level);
 
 // One formatted line without its line feed, for a given UTC time point.
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view target, std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message);
 
 // Sets up the two outputs. Creates the log directory (and parents) with 0777
 // before umask, deletes a log file larger than 40,000 bytes, opens the file for
@@ -82,8 +82,7 @@ void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args
 }
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(Level::debug) || capturing())
-        write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+    if (enabled(Level::debug) || capturing()) write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // The text with control characters escaped (see above); unchanged when it has none.

@@ -10,10 +10,10 @@ namespace larkwell {
 
 struct Settings {
     // Installer identity.
-    std::string product_name;   // "Olvenna Installer"; also the log file name
-    std::string version;        // "1.1.5"
+    std::string product_name;  // "Olvenna Installer"; also the log file name
+    std::string version;       // "1.1.5"
     std::string description;
-    std::string bundle_id;      // "com.olvenna.vantrel.installer"; names the log directory
+    std::string bundle_id;  // "com.olvenna.vantrel.installer"; names the log directory
     // Servers and hosts.
     std::string site_origin;        // product web site, e.g. "https://www.olvenna.example"
     std::string config_origin;      // configuration server: "https://" + configuration host
@@ -33,8 +33,8 @@ struct Settings {
     // Time limits (connect, and read per piece) of the installer's HTTP
     // clients, in seconds. Fixed in a product build; tests shorten them to
     // run stalls through whole installations.
-    std::uint64_t feed_timeout_secs = 30;       // the feed fetch of a run
-    std::uint64_t download_timeout_secs = 90;   // every component download
+    std::uint64_t feed_timeout_secs = 30;      // the feed fetch of a run
+    std::uint64_t download_timeout_secs = 90;  // every component download
     // The slowest body the installer waits for: a request whose body brings
     // fewer than min_rate_bytes_per_sec x min_rate_window_secs bytes in one
     // window fails like a stall and is retried (1 KiB/s over 60 s: a drip

@@ -106,24 +106,24 @@ auto spawn(Fn&& fn) -> Task<detail::task_result_t<std::decay_t<Fn>>> {
     using T = detail::task_result_t<Body>;
     std::promise<T> promise;
     auto future = promise.get_future();
-    std::jthread thread([work = Body(std::forward<Fn>(fn)), promise = std::move(promise)](
-                            std::stop_token stop) mutable {
-        std::optional<Body> body(std::move(work));
-        try {
-            if constexpr (std::is_void_v<T>) {
-                detail::invoke_task(*body, std::move(stop));
+    std::jthread thread(
+        [work = Body(std::forward<Fn>(fn)), promise = std::move(promise)](std::stop_token stop) mutable {
+            std::optional<Body> body(std::move(work));
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    detail::invoke_task(*body, std::move(stop));
+                    body.reset();
+                    promise.set_value();
+                } else {
+                    T value = detail::invoke_task(*body, std::move(stop));
+                    body.reset();
+                    promise.set_value(std::move(value));
+                }
+            } catch (...) {
                 body.reset();
-                promise.set_value();
-            } else {
-                T value = detail::invoke_task(*body, std::move(stop));
-                body.reset();
-                promise.set_value(std::move(value));
+                promise.set_exception(std::current_exception());
             }
-        } catch (...) {
-            body.reset();
-            promise.set_exception(std::current_exception());
-        }
-    });
+        });
     return Task<T>(std::move(future), std::move(thread));
 }
 
@@ -147,14 +147,13 @@ public:
         reap_locked();
         entries_.emplace_back();
         Entry& entry = entries_.back();
-        entry.thread = std::jthread([&entry, body = std::decay_t<Fn>(std::forward<Fn>(work))](
-                                        std::stop_token stop) mutable {
-            try {
-                detail::invoke_task(body, std::move(stop));
-            } catch (...) {
-            }
-            entry.done.store(true);
-        });
+        entry.thread =
+            std::jthread([&entry, body = std::decay_t<Fn>(std::forward<Fn>(work))](std::stop_token stop) mutable {
+                try {
+                    detail::invoke_task(body, std::move(stop));
+                } catch (...) {}
+                entry.done.store(true);
+            });
         return true;
     }
 

@@ -138,9 +138,8 @@ Result<> run_parts(const net::HttpClient& client, const std::string& url, const 
                 // While the part at offset 0 takes (or is about to take) the
                 // whole file, it covers this range too.
                 if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
-                return fail(done.error().with_message(
-                    fmt::format("part {} of {} (bytes {}-{}): {}", index + 1, count, job.first, job.last,
-                                done.error().message)));
+                return fail(done.error().with_message(fmt::format("part {} of {} (bytes {}-{}): {}", index + 1, count,
+                                                                  job.first, job.last, done.error().message)));
             }
             return done;
         }));
@@ -150,9 +149,12 @@ Result<> run_parts(const net::HttpClient& client, const std::string& url, const 
     for (auto& part : parts) {
         auto ended = part.wait();
         Error failure;
-        if (!ended) failure = ended.error();  // abnormal end (an exception)
-        else if (!*ended) failure = ended->error();
-        else continue;
+        if (!ended)
+            failure = ended.error();  // abnormal end (an exception)
+        else if (!*ended)
+            failure = ended->error();
+        else
+            continue;
         if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
         // A sibling's "cancelled" is the consequence, not the cause.
         if (!first_failure || (first_failure->kind == ErrorKind::cancelled && failure.kind != ErrorKind::cancelled))
@@ -244,16 +246,15 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     }
 
     if (!known_empty) {
-        auto done = run_parts(client, url, extra_headers, plan, start, **file, progress, digest->get(),
-                              journal.get(), options.stop, options.expected_size);
+        auto done = run_parts(client, url, extra_headers, plan, start, **file, progress, digest->get(), journal.get(),
+                              options.stop, options.expected_size);
         if (!done) {
             const ErrorKind kind = done.error().kind;
             const std::uint64_t in_hand = journal ? journal->snapshot().done() : 0;
             // A write error is the disk's: the partial file goes (and frees
             // its space). A resumed download the server then refused may
             // need ranges it no longer serves: the next call starts afresh.
-            const bool keep =
-                in_hand > 0 && kind != ErrorKind::disk && !(resumed && kind == ErrorKind::server_status);
+            const bool keep = in_hand > 0 && kind != ErrorKind::disk && !(resumed && kind == ErrorKind::server_status);
             if (keep && journal->save()) {
                 kept_record.keep();
                 kept_data.keep();

@@ -80,10 +80,9 @@ struct Downloaded {
     std::optional<sys::Digest> digest;  // of options.digest's algorithm; nullopt without one
 };
 
-Result<Downloaded> download_file(std::string_view key, const std::string& url,
-                                  const std::filesystem::path& directory, const net::HttpClient& client,
-                                  const net::Headers& extra_headers, ByteCounter& progress,
-                                  const DownloadOptions& options = {});
+Result<Downloaded> download_file(std::string_view key, const std::string& url, const std::filesystem::path& directory,
+                                 const net::HttpClient& client, const net::Headers& extra_headers,
+                                 ByteCounter& progress, const DownloadOptions& options = {});
 
 // Removes a downloaded file with its temporary and its record.
 void remove_download(const std::filesystem::path& file);
@@ -91,6 +90,6 @@ void remove_download(const std::filesystem::path& file);
 // The size probe: Content-Length of a GET answer (nullopt when absent or not
 // a number), read from the headers only. Fails with "download error".
 Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& client, const std::string& url,
-                                       const net::Headers& extra_headers, std::stop_token stop = {});
+                                                      const net::Headers& extra_headers, std::stop_token stop = {});
 
 }  // namespace larkwell::download

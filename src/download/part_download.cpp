@@ -105,9 +105,9 @@ Result<> download_part(const PartJob& job) {
         headers.emplace_back("Range", range_header_value(offset, last));
         headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
 
-        std::optional<Error> refused;     // the answer is not the bytes asked for
-        std::optional<Error> fatal;       // file error: the part ends
-        bool range_complete = false;      // stopped reading after the last byte
+        std::optional<Error> refused;  // the answer is not the bytes asked for
+        std::optional<Error> fatal;    // file error: the part ends
+        bool range_complete = false;   // stopped reading after the last byte
         BodyLimit limit = BodyLimit::none;
 
         // Body pieces (at most 16 KiB each from libcurl) are gathered into
@@ -223,8 +223,8 @@ Result<> download_part(const PartJob& job) {
                   last_error.message);
     }
     if (!complete)
-        return fail(last_error.with_message(fmt::format("stopped at byte {} after {} attempts: {}", offset,
-                                                        PART_ATTEMPTS, last_error.message)));
+        return fail(last_error.with_message(
+            fmt::format("stopped at byte {} after {} attempts: {}", offset, PART_ATTEMPTS, last_error.message)));
     if (took_whole_body && job.total > 0 && offset >= job.total) job.shared->whole_file_written = true;
     log::debug(log::DOWNLOAD, "end download {} part: {}-{}", url, first, last);
     return {};

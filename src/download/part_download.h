@@ -79,9 +79,9 @@ Result<> check_announced_length(const net::Response& response, std::uint64_t off
 // A part refused such an answer (ranges_ignored) may come before the part at
 // offset 0 got its own: it must not stop that part either.
 struct PartShared {
-    std::atomic<bool> whole_body_taken{false};   // a part at offset 0 takes the whole body
+    std::atomic<bool> whole_body_taken{false};    // a part at offset 0 takes the whole body
     std::atomic<bool> whole_file_written{false};  // ... and wrote every byte of the file
-    std::atomic<bool> ranges_ignored{false};     // a range was answered with the whole file
+    std::atomic<bool> ranges_ignored{false};      // a range was answered with the whole file
 };
 
 // What one part fetches, and where its bytes go. The pointers are borrowed:
@@ -92,7 +92,7 @@ struct PartJob {
     const net::Headers* extra_headers = nullptr;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
-    std::uint64_t total = 0;  // the file's size; 0: unknown, the body's normal end completes the part
+    std::uint64_t total = 0;     // the file's size; 0: unknown, the body's normal end completes the part
     std::uint64_t size_cap = 0;  // the feed's size of the file: no byte is written past it; 0: none
     OutputFile* file = nullptr;
     ByteCounter* progress = nullptr;

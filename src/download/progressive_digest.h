@@ -53,7 +53,7 @@ public:
     // created it); with DigestAlgorithm::none it opens nothing and every call
     // is a no-op. Errors: the open error with the path (kind disk).
     static Result<std::unique_ptr<ProgressiveDigest>> open(const std::filesystem::path& file,
-                                                         sys::DigestAlgorithm algorithm);
+                                                           sys::DigestAlgorithm algorithm);
 
     ProgressiveDigest(const ProgressiveDigest&) = delete;
     ProgressiveDigest& operator=(const ProgressiveDigest&) = delete;
@@ -97,11 +97,11 @@ private:
     const sys::DigestAlgorithm algorithm_;
 
     mutable std::mutex mutex_;
-    std::uint64_t claimed_ = 0;  // [0, claimed_) is hashed or taken by the hasher
-    std::uint64_t hashed_ = 0;   // [0, hashed_) is in stream_
+    std::uint64_t claimed_ = 0;                       // [0, claimed_) is hashed or taken by the hasher
+    std::uint64_t hashed_ = 0;                        // [0, hashed_) is in stream_
     std::map<std::uint64_t, std::uint64_t> pending_;  // written ahead of claimed_: start -> end, disjoint
-    bool hashing_ = false;     // a caller is feeding stream_ with the lock released
-    bool unreliable_ = false;  // finish() starts again from byte 0
+    bool hashing_ = false;                            // a caller is feeding stream_ with the lock released
+    bool unreliable_ = false;                         // finish() starts again from byte 0
     std::uint64_t tail_bytes_ = 0;
 
     // Fed by one thread at a time: the hasher, then finish().

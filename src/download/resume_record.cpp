@@ -51,8 +51,9 @@ Result<ResumeRecord> parse_record(std::string_view text) {
         if (!part.is_array() || part.size() != 3 ||
             !std::ranges::all_of(part, [](const nlohmann::json& n) { return n.is_number_unsigned(); }))
             return refused("a part of the record is not [first, last, done]");
-        record.parts.push_back(
-            {.first = part[0].get<std::uint64_t>(), .last = part[1].get<std::uint64_t>(), .done = part[2].get<std::uint64_t>()});
+        record.parts.push_back({.first = part[0].get<std::uint64_t>(),
+                                .last = part[1].get<std::uint64_t>(),
+                                .done = part[2].get<std::uint64_t>()});
     }
     return record;
 }
@@ -137,7 +138,8 @@ void ResumeJournal::stop_saving() {
 
 ResumeRecord ResumeJournal::snapshot() const {
     ResumeRecord record = shape_;
-    for (std::size_t i = 0; i < record.parts.size(); ++i) record.parts[i].done = done_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < record.parts.size(); ++i)
+        record.parts[i].done = done_[i].load(std::memory_order_relaxed);
     return record;
 }
 

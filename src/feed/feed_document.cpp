@@ -63,17 +63,16 @@ enum class Shape { root, files, componments, file_entry, component, leaf, skip }
 
 Shape value_shape(Shape map_shape, std::string_view key) {
     switch (map_shape) {
-        case Shape::root:
-            if (key == "version") return Shape::leaf;
-            if (key == "files") return Shape::files;
-            if (key == "componments") return Shape::componments;
-            return Shape::skip;
-        case Shape::file_entry:
-            return key == "url" || key == "sha512" || key == "size" ? Shape::leaf : Shape::skip;
-        case Shape::component:
-            return key == "role" || key == "version" || key == "url" || key == "md5" || key == "size" ? Shape::leaf
-                                                                                                       : Shape::skip;
-        default: return Shape::skip;
+    case Shape::root:
+        if (key == "version") return Shape::leaf;
+        if (key == "files") return Shape::files;
+        if (key == "componments") return Shape::componments;
+        return Shape::skip;
+    case Shape::file_entry: return key == "url" || key == "sha512" || key == "size" ? Shape::leaf : Shape::skip;
+    case Shape::component:
+        return key == "role" || key == "version" || key == "url" || key == "md5" || key == "size" ? Shape::leaf
+                                                                                                  : Shape::skip;
+    default: return Shape::skip;
     }
 }
 
@@ -151,10 +150,10 @@ public:
 
 private:
     struct Frame {
-        std::shared_ptr<DocNode> node;  // null while skipping
-        Shape shape = Shape::skip;      // what the node's keys or items are
-        bool want_key = true;           // mappings: the next node is a key
-        std::optional<std::string> key; // mappings: the current key, when it is a text
+        std::shared_ptr<DocNode> node;   // null while skipping
+        Shape shape = Shape::skip;       // what the node's keys or items are
+        bool want_key = true;            // mappings: the next node is a key
+        std::optional<std::string> key;  // mappings: the current key, when it is a text
         YAML::Mark key_mark;
         Shape value_shape = Shape::skip;
         bool is_map = false;
@@ -205,12 +204,16 @@ private:
         Frame& parent = frames_.back();
         if (parent.node->is_list() && is_entry_list(parent.shape)) {
             // Entries become records at once: a long list costs its records, not its tree.
-            if (complete) read_item_(*parent.node, parent.shape, *node);
-            else parent.node->items.push_back(std::move(node));
+            if (complete)
+                read_item_(*parent.node, parent.shape, *node);
+            else
+                parent.node->items.push_back(std::move(node));
             return;
         }
-        if (parent.node->is_list()) parent.node->items.push_back(std::move(node));
-        else parent.node->entries.push_back({.key = *parent.key, .key_mark = parent.key_mark, .value = std::move(node)});
+        if (parent.node->is_list())
+            parent.node->items.push_back(std::move(node));
+        else
+            parent.node->entries.push_back({.key = *parent.key, .key_mark = parent.key_mark, .value = std::move(node)});
     }
 
     void open(YAML::NodeType::value type, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
@@ -257,32 +260,29 @@ private:
     std::map<YAML::anchor_t, DocPtr> anchors_;
 };
 
-
 std::string at(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0) return {};
     return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
 }
 
-std::string prefix(std::string_view path) {
-    return path.empty() ? std::string() : std::string(path) + ": ";
-}
+std::string prefix(std::string_view path) { return path.empty() ? std::string() : std::string(path) + ": "; }
 
 std::string kind_of(const DocNode& node) {
     switch (node.type) {
-        case YAML::NodeType::Map: return "a mapping";
-        case YAML::NodeType::Sequence: return "a list";
-        case YAML::NodeType::Null: return "a null value";
-        case YAML::NodeType::Scalar:
-            return node.tag == "?" ? fmt::format("the value {}", node.scalar)
-                                   : fmt::format("the quoted text \"{}\"", node.scalar);
-        case YAML::NodeType::Undefined: break;
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Null: return "a null value";
+    case YAML::NodeType::Scalar:
+        return node.tag == "?" ? fmt::format("the value {}", node.scalar)
+                               : fmt::format("the quoted text \"{}\"", node.scalar);
+    case YAML::NodeType::Undefined: break;
     }
     return "nothing";
 }
 
 Error type_error(const DocNode& node, std::string_view path, std::string_view expected) {
-    return Error(fmt::format("{}invalid type: {}, expected {}{}", prefix(path), kind_of(node), expected,
-                             at(node.mark)));
+    return Error(
+        fmt::format("{}invalid type: {}, expected {}{}", prefix(path), kind_of(node), expected, at(node.mark)));
 }
 
 bool ends_plain_scalar(char c) {
@@ -303,23 +303,21 @@ std::string null_literal(std::string_view source, const YAML::Mark& mark) {
         if (!after.empty() && !ends_plain_scalar(after.front())) continue;
         std::size_t i = 0;
         while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) ++i;
-        if (i < after.size() && after[i] == ':' &&
-            (i + 1 == after.size() || ends_plain_scalar(after[i + 1])))
+        if (i < after.size() && after[i] == ':' && (i + 1 == after.size() || ends_plain_scalar(after[i + 1])))
             return {};  // the literal is the next key, not this value
         return std::string(literal);
     }
     return {};
 }
 
-
 struct Reader {
     std::string_view source;
 
     Result<std::string> text(const DocNode& node, std::string_view path) const {
         switch (node.type) {
-            case YAML::NodeType::Scalar: return node.scalar;
-            case YAML::NodeType::Null: return null_literal(source, node.mark);
-            default: return std::unexpected(type_error(node, path, "a text"));
+        case YAML::NodeType::Scalar: return node.scalar;
+        case YAML::NodeType::Null: return null_literal(source, node.mark);
+        default: return std::unexpected(type_error(node, path, "a text"));
         }
     }
 
@@ -347,8 +345,8 @@ struct Reader {
         const auto [ptr, ec] = is_digits ? std::from_chars(digits.data(), end, value, base)
                                          : std::from_chars_result{digits.data(), std::errc::invalid_argument};
         if (ec == std::errc::result_out_of_range)
-            return fail(fmt::format("{}invalid value: {} does not fit {}{}", prefix(path), scalar, EXPECTED,
-                                    at(node.mark)));
+            return fail(
+                fmt::format("{}invalid value: {} does not fit {}{}", prefix(path), scalar, EXPECTED, at(node.mark)));
         if (ec != std::errc() || ptr != end) return std::unexpected(type_error(node, path, EXPECTED));
         return value;
     }
@@ -362,8 +360,7 @@ struct Slot {
 
 // Picks the listed keys out of a mapping: a listed key twice is an error, a
 // missing one is reported in the order of `slots`; other keys are ignored.
-Result<> collect(const DocNode& map, std::span<Slot> slots, std::string_view path,
-                 std::string_view what) {
+Result<> collect(const DocNode& map, std::span<Slot> slots, std::string_view path, std::string_view what) {
     if (!map.is_map()) return std::unexpected(type_error(map, path, what));
     for (const DocEntry& entry : map.entries) {
         for (Slot& slot : slots) {
@@ -374,8 +371,7 @@ Result<> collect(const DocNode& map, std::span<Slot> slots, std::string_view pat
         }
     }
     for (const Slot& slot : slots)
-        if (!slot.node)
-            return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.mark)));
+        if (!slot.node) return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.mark)));
     return {};
 }
 
@@ -448,9 +444,10 @@ Result<Config> read_config(std::string_view source, const DocNode& root) {
     std::uint64_t total = config.files.front().size;
     for (const Component& component : config.componments) {
         if (component.size > std::numeric_limits<std::uint64_t>::max() - total)
-            return fail(fmt::format("componments: the sizes of files[0] and the components add up to more than {} "
-                                    "bytes{}",
-                                    std::numeric_limits<std::uint64_t>::max(), at(slots[2].node->mark)));
+            return fail(
+                fmt::format("componments: the sizes of files[0] and the components add up to more than {} "
+                            "bytes{}",
+                            std::numeric_limits<std::uint64_t>::max(), at(slots[2].node->mark)));
         total += component.size;
     }
     return config;
@@ -470,12 +467,16 @@ Result<Config> parse_feed_document(std::string_view text) {
             if (list.item_error) return;
             if (shape == Shape::files) {
                 auto read = read_file_entry(reader, entry, fmt::format("files[{}]", index));
-                if (read) list.files.push_back(std::move(*read));
-                else list.item_error = read.error();
+                if (read)
+                    list.files.push_back(std::move(*read));
+                else
+                    list.item_error = read.error();
             } else {
                 auto read = read_component(reader, entry, fmt::format("componments[{}]", index));
-                if (read) list.components.push_back(std::move(*read));
-                else list.item_error = read.error();
+                if (read)
+                    list.components.push_back(std::move(*read));
+                else
+                    list.item_error = read.error();
             }
         });
         parser.HandleNextDocument(builder);

@@ -45,9 +45,7 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
     return candidate;
 }
 
-bool is_online_feed(std::string_view location) {
-    return location.size() >= 4 && location.starts_with("http");
-}
+bool is_online_feed(std::string_view location) { return location.size() >= 4 && location.starts_with("http"); }
 
 std::string config_server_url(const Settings& settings, std::string_view business, std::string_view product,
                               std::string_view brand) {

@@ -54,15 +54,16 @@ Result<> normalise_online(Config& config, const net::Url& base) {
 Result<std::string> local_path(const fs::path& dir, const std::string& url, std::string_view field) {
     const auto name = get_filename_from_url(url);
     if (!name || *name == "." || *name == "..")
-        return fail(fmt::format("{} \"{}\" of the local feed is not an absolute URL ending in a file name", field,
-                                url));
+        return fail(
+            fmt::format("{} \"{}\" of the local feed is not an absolute URL ending in a file name", field, url));
     return (dir / *name).string();
 }
 
 Result<std::string> read_utf8_file(const fs::path& path, std::uint64_t max_bytes) {
     auto text = read_file(path, static_cast<std::size_t>(max_bytes));
     if (!text) return fail(ErrorKind::feed, text.error().message);
-    if (!is_valid_utf8(*text)) return fail(ErrorKind::feed, fmt::format("stream did not contain valid UTF-8: {}", path.string()));
+    if (!is_valid_utf8(*text))
+        return fail(ErrorKind::feed, fmt::format("stream did not contain valid UTF-8: {}", path.string()));
     return text;
 }
 
@@ -82,8 +83,8 @@ std::optional<UrlResponse> get_verified_response(const net::HttpClient& client, 
 
 }  // namespace
 
-std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop, std::uint64_t max_bytes) {
+std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url, std::stop_token stop,
+                                            std::uint64_t max_bytes) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         std::string body;
         const net::StreamOutcome outcome = client.stream_get(
@@ -108,8 +109,8 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
     return std::nullopt;
 }
 
-Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
-                          const std::string& fallback_url, const Settings& settings, std::stop_token stop) {
+Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
+                          const Settings& settings, std::stop_token stop) {
     log::info(log::PARSER, "start get feed info from {}", feed_url);
     auto keys = feed_keys(settings);
     if (!keys) return std::unexpected(keys.error());

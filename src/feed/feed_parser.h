@@ -66,9 +66,8 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 // failure when no feed verified; the transfer error of a body read; the
 // document reader's error (an error page is read as a feed; in a signed build
 // it has no signature and leads to the fallback).
-Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url,
-                          const std::string& fallback_url, const Settings& settings = build_settings(),
-                          std::stop_token stop = {});
+Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
+                          const Settings& settings = build_settings(), std::stop_token stop = {});
 
 // Reads the local feed file at `path` (UTF-8). Every url becomes the feed
 // file's directory (the parent of `path`, taken literally) joined with the

@@ -43,10 +43,10 @@ bool verifies_with(std::string_view bytes, const std::string& signature, const P
     PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
     MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     // Ed25519 signs the message itself: no digest is named.
-    const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-                    EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                     signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size()) == 1;
+    const bool ok =
+        pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
     // A refused signature leaves entries on this thread's OpenSSL error queue;
     // the TLS code that runs next on the thread must not read them as its own.
     ERR_clear_error();
@@ -57,20 +57,18 @@ bool verifies_with(std::string_view bytes, const std::string& signature, const P
 Result<> judge(std::string_view location, std::string_view feed_bytes, std::string_view signature_text,
                std::span<const PublicKey> keys) {
     switch (check_signature(feed_bytes, signature_text, keys)) {
-        case SignatureCheck::verified:
-            log::info(log::PARSER, "feed signature verified: {}", location);
-            return {};
-        case SignatureCheck::missing:
-            log::error(log::PARSER, "feed signature missing: {} ({})", location, "empty");
-            return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISSING));
-        case SignatureCheck::malformed:
-            log::error(log::PARSER, "feed signature does not match: {} ({})", location,
-                       "not the Base64 of an Ed25519 signature");
-            return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISMATCH));
-        case SignatureCheck::no_matching_key:
-            log::error(log::PARSER, "feed signature does not match: {} ({})", location,
-                       fmt::format("verifies with none of the {} key(s)", keys.size()));
-            return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISMATCH));
+    case SignatureCheck::verified: log::info(log::PARSER, "feed signature verified: {}", location); return {};
+    case SignatureCheck::missing:
+        log::error(log::PARSER, "feed signature missing: {} ({})", location, "empty");
+        return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISSING));
+    case SignatureCheck::malformed:
+        log::error(log::PARSER, "feed signature does not match: {} ({})", location,
+                   "not the Base64 of an Ed25519 signature");
+        return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISMATCH));
+    case SignatureCheck::no_matching_key:
+        log::error(log::PARSER, "feed signature does not match: {} ({})", location,
+                   fmt::format("verifies with none of the {} key(s)", keys.size()));
+        return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISMATCH));
     }
     return fail(ErrorKind::feed_signature, std::string(SIGNATURE_MISMATCH));
 }
@@ -122,8 +120,7 @@ std::optional<std::string> decode_base64_exact(std::string_view text, std::size_
     const std::size_t padding = (3 - bytes % 3) % 3;
     if (bytes == 0 || text.size() != length) return std::nullopt;
     for (std::size_t i = 0; i < length; ++i) {
-        const bool ok = i < length - padding ? BASE64_ALPHABET.find(text[i]) != std::string_view::npos
-                                             : text[i] == '=';
+        const bool ok = i < length - padding ? BASE64_ALPHABET.find(text[i]) != std::string_view::npos : text[i] == '=';
         if (!ok) return std::nullopt;
     }
     // EVP_DecodeBlock writes whole groups of three, the padding's zero bytes included.

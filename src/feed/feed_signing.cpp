@@ -41,9 +41,8 @@ Result<std::shared_ptr<EVP_PKEY>> read_pem(std::string_view pem, PemKind kind) {
                                                  : PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr);
     if (!key) {
         const std::string reason = openssl_reason();
-        return fail(kind == PemKind::private_key
-                        ? "not an unencrypted PEM private key (" + reason + ")"
-                        : "not a PEM public key (" + reason + ")");
+        return fail(kind == PemKind::private_key ? "not an unencrypted PEM private key (" + reason + ")"
+                                                 : "not a PEM public key (" + reason + ")");
     }
     auto held = owned(key);
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519)

@@ -22,8 +22,6 @@ std::optional<std::string> get_filename_from_url(std::string_view url) {
     return std::string(name);
 }
 
-Result<net::Url> dummy_base_url(const Settings& settings) {
-    return net::Url::parse(settings.dummy_base_url);
-}
+Result<net::Url> dummy_base_url(const Settings& settings) { return net::Url::parse(settings.dummy_base_url); }
 
 }  // namespace larkwell::feed

@@ -23,7 +23,7 @@
 namespace larkwell::install {
 
 struct StagedApplication {
-    StagedEntry bundle;   // <staging>/<name>.app, checked
+    StagedEntry bundle;  // <staging>/<name>.app, checked
     AppPaths paths;
     std::string archive;  // the downloaded application archive
 };

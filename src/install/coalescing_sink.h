@@ -26,8 +26,7 @@ class CoalescingSink final : public EventSink {
 public:
     using Deliver = std::function<bool(const Event& event)>;
 
-    explicit CoalescingSink(Deliver deliver,
-                            EventCoalescer::Clock::duration interval = std::chrono::milliseconds(50));
+    explicit CoalescingSink(Deliver deliver, EventCoalescer::Clock::duration interval = std::chrono::milliseconds(50));
     ~CoalescingSink() override;
     CoalescingSink(const CoalescingSink&) = delete;
     CoalescingSink& operator=(const CoalescingSink&) = delete;

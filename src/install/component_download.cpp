@@ -54,8 +54,8 @@ void copy_local(Fetch& fetch) {
     fs::copy_file(artifact.url, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         // Which file could not be read or written is not in the system's text.
-        fetch.failure = Error(ErrorKind::disk, fmt::format("{}: copying {} to {}", ec.message(), artifact.url,
-                                                           destination.string()));
+        fetch.failure = Error(ErrorKind::disk,
+                              fmt::format("{}: copying {} to {}", ec.message(), artifact.url, destination.string()));
         log::error(log::MAIN, "copy {} error: {}", artifact.url, fetch.failure->message);
         remove_file(destination);  // a partial copy is no component
         return;
@@ -80,10 +80,10 @@ enum class Verdict { accepted, not_downloaded, mismatch };
 // digest (empty when it could not be computed).
 Verdict fetch_and_check(Fetch& fetch, const net::HttpClient& client, const std::string& url, std::string& digest,
                         const std::string& failure_prefix) {
-    auto file = download::download_file(fetch.artifact.role, url, fetch.cache_dir, client, {}, fetch.progress,
-                                        download::DownloadOptions{.expected_size = fetch.artifact.size,
-                                                                  .stop = fetch.context.stop(),
-                                                                  .digest = fetch.expected});
+    auto file = download::download_file(
+        fetch.artifact.role, url, fetch.cache_dir, client, {}, fetch.progress,
+        download::DownloadOptions{
+            .expected_size = fetch.artifact.size, .stop = fetch.context.stop(), .digest = fetch.expected});
     if (!file) {
         log::error(log::MAIN, "{}: {}", failure_prefix, file.error().message);
         fetch.failure = file.error();
@@ -125,8 +125,8 @@ void download_remote(Fetch& fetch) {
         log::debug(log::MAIN, "try download {}/3 {}", attempt, role);
         const std::string url = artifact.url + "?t=" + artifact.version;
         std::string digest;
-        const Verdict verdict =
-            fetch_and_check(fetch, *client, url, digest, fmt::format("Failed to download {}/3 {}", attempt, artifact.url));
+        const Verdict verdict = fetch_and_check(fetch, *client, url, digest,
+                                                fmt::format("Failed to download {}/3 {}", attempt, artifact.url));
         if (verdict == Verdict::accepted) break;
         // A file that cannot be written will not be written by another attempt.
         if (verdict == Verdict::not_downloaded && fetch.failure->kind == ErrorKind::disk) return;
@@ -156,7 +156,8 @@ void download_remote(Fetch& fetch) {
     log::info(log::MAIN, "try download from alternate url: {}", alternate_url);
     std::string digest;
     // With no expected digest the file is taken unverified, as the attempts above take it.
-    (void)fetch_and_check(fetch, *client, alternate_url, digest, fmt::format("Failed to download from {}", alternate_url));
+    (void)fetch_and_check(fetch, *client, alternate_url, digest,
+                          fmt::format("Failed to download from {}", alternate_url));
 }
 
 }  // namespace

@@ -81,8 +81,7 @@ void remove_archives(const std::vector<LocalComponent>& records) {
     }
 }
 
-Result<> install_components(const std::vector<LocalComponent>& records, const fs::path& directory,
-                            EventSink& sink) {
+Result<> install_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink) {
     Replacement replacement;
     if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
     if (auto committed = replacement.commit(); !committed) return committed;

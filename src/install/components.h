@@ -56,8 +56,8 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const std:
 
 // stage_components(), then the replacement committed and finished, then the
 // archives deleted. A failure leaves `directory` as it was.
-Result<> install_components(const std::vector<LocalComponent>& records,
-                            const std::filesystem::path& directory, EventSink& sink);
+Result<> install_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
+                            EventSink& sink);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
 void remove_archives(const std::vector<LocalComponent>& records);
@@ -69,8 +69,7 @@ std::filesystem::path installed_location(const std::filesystem::path& directory,
 // The registry text: one compact JSON object, one member per role (a later
 // record of the same role replaces an earlier one) holding "role", "version",
 // "size", "md5", "path" in that order.
-std::string components_json_text(const std::filesystem::path& directory,
-                                 const std::vector<LocalComponent>& records);
+std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
 
 // Writes components_json_text() as the whole of `file` (mode 0666 before
 // umask), atomically: a temporary beside it renamed over it, so a failure

@@ -4,9 +4,9 @@ namespace larkwell::install {
 
 std::string_view install_state_name(InstallState state) {
     switch (state) {
-        case InstallState::Parsing: return "Parsing";
-        case InstallState::Downloading: return "Downloading";
-        case InstallState::Installing: return "Installing";
+    case InstallState::Parsing: return "Parsing";
+    case InstallState::Downloading: return "Downloading";
+    case InstallState::Installing: return "Installing";
     }
     return "Parsing";
 }

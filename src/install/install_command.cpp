@@ -57,8 +57,8 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
 
     AppInfo info = arguments;
     if (auto location = feed::get_feed_url_from_env()) info.feedUrl = *location;
-    log::info(log::MAIN, "install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand,
-              info.name, info.appId, info.feedUrl);
+    log::info(log::MAIN, "install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
+              info.appId, info.feedUrl);
 
     Result<> outcome;
     try {

@@ -20,7 +20,8 @@ Result<> check(std::string_view what, std::string_view name) {
 Result<> check_component_role(std::string_view role) {
     // "installer" names the application archive: a component of that role
     // would stand for it in the cache and in the application step.
-    if (role == "installer") return fail(ErrorKind::refused_input, fmt::format("Invalid component role: {}", log::quoted(role)));
+    if (role == "installer")
+        return fail(ErrorKind::refused_input, fmt::format("Invalid component role: {}", log::quoted(role)));
     return check("component role", role);
 }
 Result<> check_download_url(std::string_view url) {

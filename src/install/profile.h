@@ -28,8 +28,7 @@ std::string_view app_resource_json();
 
 bool is_present_value(const nlohmann::ordered_json& value);
 
-std::optional<nlohmann::ordered_json> profile_value(const nlohmann::ordered_json& app_info,
-                                                    std::string_view key);
+std::optional<nlohmann::ordered_json> profile_value(const nlohmann::ordered_json& app_info, std::string_view key);
 
 // The install command's arguments from a profile: name, appId, feedURL,
 // business, app (→ product), brand. Error "missing profile value: {key}" when

@@ -242,7 +242,8 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
     RunContext context(info, settings, run_stop.get_token());
 
-    sink.emit_state({.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
+    sink.emit_state(
+        {.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
 
     auto release = obtain_release(context);
     if (!release) return std::unexpected(release.error());

@@ -124,9 +124,8 @@ Replacement::~Replacement() {
 }
 
 void Replacement::add(StagedEntry staged, fs::path destination, std::vector<fs::path> also_remove) {
-    items_.push_back(Item{.staged = std::move(staged),
-                          .destination = std::move(destination),
-                          .also_remove = std::move(also_remove)});
+    items_.push_back(Item{
+        .staged = std::move(staged), .destination = std::move(destination), .also_remove = std::move(also_remove)});
 }
 
 Result<> Replacement::rename_logged(const fs::path& from, const fs::path& to) {

@@ -89,7 +89,7 @@ private:
     Result<> rename_logged(const std::filesystem::path& from, const std::filesystem::path& to);
 
     std::vector<Item> items_;
-    std::vector<Move> done_;  // renames made by commit(), in order
+    std::vector<Move> done_;                       // renames made by commit(), in order
     std::vector<std::filesystem::path> previous_;  // old entries moved aside
     bool committed_ = false;
 };

@@ -48,8 +48,7 @@ std::string mask_proxy_password(std::string_view value) {
 
 Result<std::string> parse_proxy_value(std::string_view value) {
     if (auto ok = ensure_curl_global(); !ok) return std::unexpected(ok.error());
-    std::string url = value.find("://") == std::string_view::npos ? "http://" + std::string(value)
-                                                                   : std::string(value);
+    std::string url = value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
     UrlHandle handle(curl_url());
     if (!handle) return fail("Invalid proxy URL: out of memory");
     CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);

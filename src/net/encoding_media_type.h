@@ -13,8 +13,8 @@
 namespace larkwell::net::encoding_detail {
 
 struct MediaType {
-    std::string type;      // lower-case
-    std::string subtype;   // lower-case
+    std::string type;                               // lower-case
+    std::string subtype;                            // lower-case
     std::map<std::string, std::string> parameters;  // names lower-case; values as written
 };
 

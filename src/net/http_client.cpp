@@ -79,8 +79,7 @@ Result<std::vector<std::shared_ptr<X509>>> read_pem_certificates(const std::file
                                                   &BIO_free);
     if (!bio) return fail("Out of memory");
     std::vector<std::shared_ptr<X509>> certs;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-        certs.emplace_back(cert, &X509_free);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert, &X509_free);
     ERR_clear_error();  // the end of the file reads as an error
     if (certs.empty()) return fail(ErrorKind::refused_input, "no certificate in " + file.string());
     return certs;
@@ -98,8 +97,8 @@ struct Transfer {
     std::stop_token stop;
 
     Clock::time_point last_activity = Clock::now();
-    bool head_done = false;      // final response headers complete
-    bool redirecting = false;    // this response is a redirect we follow
+    bool head_done = false;    // final response headers complete
+    bool redirecting = false;  // this response is a redirect we follow
     bool stopped_by_head = false;
     bool timed_out = false;
     bool too_slow = false;
@@ -108,7 +107,7 @@ struct Transfer {
     Clock::time_point window_start = Clock::now();
     std::uint64_t body_bytes = 0;
     std::uint64_t window_bytes = 0;
-    Response response;            // headers of the response being read
+    Response response;  // headers of the response being read
     std::optional<Error> chunk_error;
 
     void touch() { last_activity = Clock::now(); }
@@ -126,7 +125,8 @@ struct Transfer {
         if (line.starts_with("HTTP/")) {  // a new response (1xx, redirect or final)
             self->response = Response{};
             auto sp = line.find(' ');
-            if (sp != std::string_view::npos) self->response.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+            if (sp != std::string_view::npos)
+                self->response.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
             return n;
         }
         if (trim(line).empty()) {  // end of one header block
@@ -137,7 +137,7 @@ struct Transfer {
                 return n;
             }
             self->head_done = true;
-            self->touch();  // from here on, T for each body piece
+            self->touch();                             // from here on, T for each body piece
             self->window_start = self->last_activity;  // and the rate floor's first window
             bool wanted = true;
             if (self->on_head) {
@@ -269,7 +269,8 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
 Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& transfer) {
     if (transfer.cancelled) return Error(ErrorKind::cancelled, "cancelled");
     if (transfer.timed_out) {
-        return Error(ErrorKind::network, fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+        return Error(ErrorKind::network,
+                     fmt::format("{}: no data received for {} seconds {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                  *transfer.limit_secs,
                                  transfer.head_done ? "while reading the body" : "before the response headers"));
     }
@@ -278,8 +279,8 @@ Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& tr
         return Error(ErrorKind::network,
                      fmt::format("{}: {} bytes received in {} seconds while reading the body, below the floor of {} "
                                  "bytes/s",
-                                 curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), transfer.body_bytes - transfer.window_bytes,
-                                 floor.window_secs, floor.bytes_per_sec));
+                                 curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                 transfer.body_bytes - transfer.window_bytes, floor.window_secs, floor.bytes_per_sec));
     }
     std::string text = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
@@ -347,10 +348,14 @@ std::string random_boundary() {
 std::string quote_param(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out += c;
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
     }
     return out;
 }
@@ -425,17 +430,19 @@ StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extr
         if (outcome.error || !transfer.redirecting) return outcome;
         // The next hop's scheme is checked here, so that the refusal says why
         // (libcurl would only say "Unsupported protocol").
-        if (auto next_url = Url::parse(next); !next_url || (next_url->scheme() != "http" && next_url->scheme() != "https")) {
-            outcome.error = Error(ErrorKind::refused_input,
-                                  next_url ? fmt::format("redirect from {} to {} refused: the scheme {}: is not http or https",
-                                                         current, next, next_url->scheme())
-                                           : fmt::format("redirect from {} to {} refused: {}", current, next,
-                                                         next_url.error().message));
+        if (auto next_url = Url::parse(next);
+            !next_url || (next_url->scheme() != "http" && next_url->scheme() != "https")) {
+            outcome.error = Error(
+                ErrorKind::refused_input,
+                next_url ? fmt::format("redirect from {} to {} refused: the scheme {}: is not http or https", current,
+                                       next, next_url->scheme())
+                         : fmt::format("redirect from {} to {} refused: {}", current, next, next_url.error().message));
             return outcome;
         }
         if (hops == MAX_REDIRECTS) {
-            outcome.error = Error(ErrorKind::network, fmt::format("{}: Maximum ({}) redirects followed",
-                                              curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MAX_REDIRECTS));
+            outcome.error =
+                Error(ErrorKind::network, fmt::format("{}: Maximum ({}) redirects followed",
+                                                      curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MAX_REDIRECTS));
             return outcome;
         }
         current = std::move(next);
@@ -459,7 +466,7 @@ Result<Response> HttpClient::get(const std::string& url, const Headers& extra_he
 }
 
 Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts,
-                                      std::stop_token stop) const {
+                                       std::stop_token stop) const {
     const std::string boundary = random_boundary();
     const std::string body = encode_form(parts, boundary);
     Transfer transfer;

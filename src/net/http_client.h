@@ -116,13 +116,12 @@ public:
     // the error "cancelled" (kind cancelled), on every call below.
     using HeadFn = std::function<bool(const Response&)>;
     using ChunkFn = std::function<Result<>(std::string_view chunk)>;
-    StreamOutcome stream_get(const std::string& url, const Headers& extra_headers,
-                             const HeadFn& on_head, const ChunkFn& on_chunk, std::stop_token stop = {}) const;
+    StreamOutcome stream_get(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
+                             const ChunkFn& on_chunk, std::stop_token stop = {}) const;
 
     // GET with the whole body read into the response. Fails when no response
     // arrived or the body could not be read.
-    Result<Response> get(const std::string& url, const Headers& extra_headers = {},
-                         std::stop_token stop = {}) const;
+    Result<Response> get(const std::string& url, const Headers& extra_headers = {}, std::stop_token stop = {}) const;
 
     // POST of a multipart/form-data body (random boundary), parts in order, as
     // encode_form() writes it; the whole response body is read. The body is

@@ -33,8 +33,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp" || scheme == "file";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
@@ -45,9 +45,7 @@ bool is_double_dot(std::string_view s) {
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
     if (s.size() == 2) return true;
@@ -85,21 +83,18 @@ public:
 
     // Runs the basic URL parser over `input`. Returns false on failure. With a
     // state override, `url` is modified in place as the Standard's setters do.
-    static bool run(std::string_view raw_input, const Url* base, Url& url,
-                    std::optional<State> state_override);
+    static bool run(std::string_view raw_input, const Url* base, Url& url, std::optional<State> state_override);
 
 private:
     static void shorten_path(Url& url) {
-        if (url.scheme_ == "file" && url.path_.size() == 1 &&
-            is_normalized_windows_drive_letter(url.path_[0])) {
+        if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) {
             return;
         }
         if (!url.path_.empty()) url.path_.pop_back();
     }
 };
 
-bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
-                    std::optional<State> state_override) {
+bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url, std::optional<State> state_override) {
     std::string input;
     {
         std::string_view trimmed = raw_input;
@@ -127,8 +122,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
     std::ptrdiff_t pointer = 0;
 
     auto char_at = [&](std::ptrdiff_t i) -> int {
-        return (i >= 0 && i < size) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)])
-                                    : END;
+        return (i >= 0 && i < size) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : END;
     };
     auto remaining = [&]() -> std::string_view {
         return pointer + 1 < size ? std::string_view(input).substr(static_cast<std::size_t>(pointer + 1))
@@ -348,8 +342,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
         case State::PORT:
             if (is_digit(c)) {
                 buffer += static_cast<char>(c);
-            } else if (c == END || c == '/' || c == '?' || c == '#' || (special() && c == '\\') ||
-                       state_override) {
+            } else if (c == END || c == '/' || c == '?' || c == '#' || (special() && c == '\\') || state_override) {
                 if (!buffer.empty()) {
                     std::uint32_t port = 0;
                     for (char d : buffer) {
@@ -411,9 +404,9 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
             } else {
                 if (base && base->scheme_ == "file") {
                     url.host_ = base->host_;
-                    std::string_view rest =
-                        c == END ? std::string_view()
-                                 : std::string_view(input).substr(static_cast<std::size_t>(pointer));
+                    std::string_view rest = c == END
+                                                ? std::string_view()
+                                                : std::string_view(input).substr(static_cast<std::size_t>(pointer));
                     if (!starts_with_windows_drive_letter(rest) && !base->path_.empty() &&
                         is_normalized_windows_drive_letter(base->path_[0])) {
                         url.path_.push_back(base->path_[0]);
@@ -466,8 +459,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
             break;
 
         case State::PATH:
-            if (c == END || c == '/' || (special() && c == '\\') ||
-                (!state_override && (c == '?' || c == '#'))) {
+            if (c == END || c == '/' || (special() && c == '\\') || (!state_override && (c == '?' || c == '#'))) {
                 const bool slash = c == '/' || (special() && c == '\\');
                 if (is_double_dot(buffer)) {
                     shorten_path(url);
@@ -509,8 +501,7 @@ bool UrlParser::run(std::string_view raw_input, const Url* base, Url& url,
 
         case State::QUERY:
             if ((!state_override && c == '#') || c == END) {
-                percent_encode_append(*url.query_, buffer,
-                                      special() ? EncodeSet::SPECIAL_QUERY : EncodeSet::QUERY);
+                percent_encode_append(*url.query_, buffer, special() ? EncodeSet::SPECIAL_QUERY : EncodeSet::QUERY);
                 buffer.clear();
                 if (c == '#') {
                     url.fragment_ = "";
@@ -608,8 +599,7 @@ std::string Url::origin() const {
         if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
         return "null";
     }
-    if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" ||
-        scheme_ == "ftp") {
+    if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
         return scheme_ + "://" + host();
     }
     return "null";

@@ -29,16 +29,16 @@ public:
     const std::string& href() const { return href_; }
 
     // Component getters as the URL Standard's API names them.
-    std::string protocol() const;   // "https:"
-    std::string scheme() const;     // "https"
+    std::string protocol() const;  // "https:"
+    std::string scheme() const;    // "https"
     std::string username() const;
     std::string password() const;
-    std::string host() const;       // hostname plus ":port" when a port is set
-    std::string hostname() const;   // serialised host ("[::1]" for IPv6)
-    std::string port() const;       // "" when the port is null or the default
-    std::string pathname() const;   // serialised path, percent-encoding kept
-    std::string search() const;     // "" or "?query"
-    std::string hash() const;       // "" or "#fragment"
+    std::string host() const;      // hostname plus ":port" when a port is set
+    std::string hostname() const;  // serialised host ("[::1]" for IPv6)
+    std::string port() const;      // "" when the port is null or the default
+    std::string pathname() const;  // serialised path, percent-encoding kept
+    std::string search() const;    // "" or "?query"
+    std::string hash() const;      // "" or "#fragment"
     std::string origin() const;
 
     bool has_opaque_path() const;
@@ -65,9 +65,7 @@ private:
     friend class UrlParser;
 
     bool includes_credentials() const { return !username_.empty() || !password_.empty(); }
-    bool cannot_have_credentials_or_port() const {
-        return !host_ || host_->empty() || scheme_ == "file";
-    }
+    bool cannot_have_credentials_or_port() const { return !host_ || host_->empty() || scheme_ == "file"; }
     std::string serialised_path() const;
     void serialise();  // rebuilds href_ from the components
 
@@ -77,7 +75,7 @@ private:
     std::string password_;
     std::optional<std::string> host_;  // serialised host; "" is the empty host
     std::optional<std::uint16_t> port_;
-    std::vector<std::string> path_;    // segments, unless the path is opaque
+    std::vector<std::string> path_;  // segments, unless the path is opaque
     std::string opaque_path_;
     bool has_opaque_path_ = false;
     std::optional<std::string> query_;

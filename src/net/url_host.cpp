@@ -20,11 +20,24 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 
@@ -33,9 +46,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -135,9 +146,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     int piece_index = 0;
     int compress = -1;
     std::size_t p = 0;
-    auto at = [&](std::size_t i) -> int {
-        return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-    };
+    auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
         p += 2;
@@ -187,8 +196,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
                     if (ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
-                address[static_cast<std::size_t>(piece_index)] = static_cast<std::uint16_t>(
-                    address[static_cast<std::size_t>(piece_index)] * 0x100 + ipv4_piece);
+                address[static_cast<std::size_t>(piece_index)] =
+                    static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece_index)] * 0x100 + ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
             }
@@ -270,8 +279,7 @@ struct Idn2Free {
 // One label through libidn2's UTS #46 processing.
 std::optional<std::string> label_to_ascii(const std::string& label) {
     char* raw = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
-                            reinterpret_cast<uint8_t**>(&raw),
+    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), reinterpret_cast<uint8_t**>(&raw),
                             IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, Idn2Free> owned(raw);
     if (rc != IDN2_OK || !raw) return std::nullopt;
@@ -286,8 +294,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     text.reserve(domain.size());
     for (std::size_t i = 0; i < domain.size(); ++i) {
         std::string_view rest = domain.substr(i);
-        if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-            rest.starts_with("\xEF\xBD\xA1")) {
+        if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
             text += '.';
             i += 2;
             continue;

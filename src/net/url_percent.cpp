@@ -5,23 +5,17 @@ namespace larkwell::net::url_detail {
 bool in_encode_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7E) return true;
     switch (set) {
-    case EncodeSet::C0_CONTROL:
-        return false;
-    case EncodeSet::FRAGMENT:
-        return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::QUERY:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::SPECIAL_QUERY:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
+    case EncodeSet::C0_CONTROL: return false;
+    case EncodeSet::FRAGMENT: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::QUERY: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::SPECIAL_QUERY: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
     case EncodeSet::PATH:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' ||
-               b == '{' || b == '}';
+        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' || b == '}';
     case EncodeSet::USERINFO:
-        return in_encode_set(b, EncodeSet::PATH) || b == '/' || b == ':' || b == ';' || b == '=' ||
-               b == '@' || (b >= '[' && b <= '^') || b == '|';
+        return in_encode_set(b, EncodeSet::PATH) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
+               (b >= '[' && b <= '^') || b == '|';
     case EncodeSet::COMPONENT:
-        return in_encode_set(b, EncodeSet::USERINFO) || (b >= '$' && b <= '&') || b == '+' ||
-               b == ',';
+        return in_encode_set(b, EncodeSet::USERINFO) || (b >= '$' && b <= '&') || b == '+' || b == ',';
     }
     return true;
 }

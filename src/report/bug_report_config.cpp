@@ -20,8 +20,8 @@ std::string form_urlencode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '*' || c == '-' || c == '.' || c == '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                          c == '-' || c == '.' || c == '_';
         if (keep) {
             out.push_back(static_cast<char>(c));
         } else if (c == ' ') {
@@ -43,15 +43,15 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
     std::set<std::string> top_keys;
     json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start: ++depth; break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: --depth; break;
-            case json::parse_event_t::key:
-                if (depth == 1 && parsed.is_string() && !top_keys.insert(parsed.get<std::string>()).second)
-                    duplicate = true;
-                break;
-            case json::parse_event_t::value: break;
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start: ++depth; break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end: --depth; break;
+        case json::parse_event_t::key:
+            if (depth == 1 && parsed.is_string() && !top_keys.insert(parsed.get<std::string>()).second)
+                duplicate = true;
+            break;
+        case json::parse_event_t::value: break;
         }
         return true;
     };
@@ -61,8 +61,7 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
     if (!value.is_object()) return fail("invalid bug report config: not an object");
     auto version = value.find("version");
     if (version == value.end()) return fail("invalid bug report config: missing field `version`");
-    if (!version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
         return fail("invalid bug report config: `version` is not an unsigned 32-bit integer");
     auto url = value.find("server_url");
     if (url == value.end()) return fail("invalid bug report config: missing field `server_url`");
@@ -71,13 +70,13 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
 }
 
 std::string bug_report_config_url(std::string_view app_id, std::string_view version, const Settings& settings) {
-    return settings.bugreport_origin + "/bugreport/BugReport.php?appIdentifier=" +
-           form_urlencode(std::string(app_id) + ".installer") + "&versionNubmer=" + form_urlencode(version) +
-           "&reqType=getconfig";
+    return settings.bugreport_origin +
+           "/bugreport/BugReport.php?appIdentifier=" + form_urlencode(std::string(app_id) + ".installer") +
+           "&versionNubmer=" + form_urlencode(version) + "&reqType=getconfig";
 }
 
-Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version,
-                                          const Settings& settings, std::stop_token stop) {
+Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version, const Settings& settings,
+                                          std::stop_token stop) {
     log::info(log::REPORT, "start get bug report config, {}, {}", std::string(app_id) + ".installer", version);
     auto client = net::HttpClient::plain();
     if (!client) return std::unexpected(client.error());
@@ -99,8 +98,8 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
     return config->server_url;
 }
 
-Task<void> start_bug_report_config_task(std::string app_id, std::string version,
-                                        std::shared_ptr<ReportAddress> address, Settings settings) {
+Task<void> start_bug_report_config_task(std::string app_id, std::string version, std::shared_ptr<ReportAddress> address,
+                                        Settings settings) {
     return spawn([app_id = std::move(app_id), version = std::move(version), address = std::move(address),
                   settings = std::move(settings)](std::stop_token stop) {
         auto url = get_bug_report_config(app_id, version, settings, std::move(stop));

@@ -44,8 +44,8 @@ std::string bug_report_config_url(std::string_view app_id, std::string_view vers
 // error: the transport error, or "Failed to get bug report config" for a
 // non-2xx status, a version other than 2 or an empty server_url, or the
 // decoding error of an invalid body.
-Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version,
-                                          const Settings& settings, std::stop_token stop = {});
+Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view version, const Settings& settings,
+                                          std::stop_token stop = {});
 
 // The install command's report address: written once by the configuration
 // task, read by the command with a non-waiting attempt on the lock.
@@ -58,7 +58,7 @@ struct ReportAddress {
 // url: {}", stores the URL under the lock and logs "success get bug report
 // config"; failures leave the address empty. Dropping the returned task
 // stops the request and joins it; nobody has to wait for its answer.
-Task<void> start_bug_report_config_task(std::string app_id, std::string version,
-                                        std::shared_ptr<ReportAddress> address, Settings settings);
+Task<void> start_bug_report_config_task(std::string app_id, std::string version, std::shared_ptr<ReportAddress> address,
+                                        Settings settings);
 
 }  // namespace larkwell::report

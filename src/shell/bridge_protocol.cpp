@@ -22,8 +22,7 @@ Result<Call> parse_call(std::string_view message) {
 
 std::string reply_script(std::uint64_t id, const CommandResult& result) {
     const std::string value = result ? to_js_literal(*result) : to_js_string(result.error().message);
-    return "window.__LARKWELL_IPC__.resolve(" + std::to_string(id) + (result ? ", true, " : ", false, ") +
-           value + ")";
+    return "window.__LARKWELL_IPC__.resolve(" + std::to_string(id) + (result ? ", true, " : ", false, ") + value + ")";
 }
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {

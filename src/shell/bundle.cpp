@@ -27,7 +27,8 @@ Result<std::string> inflate_entry(const BundleEntry& entry) {
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());
     const int status = inflate(&stream, Z_FINISH);
-    const bool whole = (status == Z_STREAM_END || (out.empty() && status == Z_BUF_ERROR)) && stream.total_out == entry.size;
+    const bool whole =
+        (status == Z_STREAM_END || (out.empty() && status == Z_BUF_ERROR)) && stream.total_out == entry.size;
     inflateEnd(&stream);
     if (!whole) return fail(std::string("corrupt bundle entry ") + entry.path);
     return out;

@@ -24,8 +24,8 @@ extern const BundleEntry* const BUNDLE_ENTRIES;
 extern const std::size_t BUNDLE_ENTRY_COUNT;
 
 // The entry for a request path such as "/js/app.js", "js/app.js?v=1" or
-// "/font/Nunito%20Sans.ttf" (percent-decoded); "/" and "" mean "index.html". nullptr when absent or when the path leaves the
-// bundle root ("..").
+// "/font/Nunito%20Sans.ttf" (percent-decoded); "/" and "" mean "index.html". nullptr when absent or when the path
+// leaves the bundle root ("..").
 const BundleEntry* find_bundle_entry(std::string_view request_path);
 
 // The entry's bytes. Error "corrupt bundle entry <path>" when they do not

@@ -10,8 +10,7 @@
 
 namespace larkwell::shell {
 
-void CommandTable::add(std::string name, CommandKind kind,
-                       std::function<CommandResult(const nlohmann::json&)> run) {
+void CommandTable::add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run) {
     commands_[std::move(name)] = Command{kind, std::move(run)};
 }
 
@@ -32,8 +31,8 @@ CommandResult run_guarded(const Command& command, const nlohmann::json& args) {
 
 }  // namespace
 
-void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args,
-              const StartTask& start_task, Reply reply) {
+void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args, const StartTask& start_task,
+              Reply reply) {
     const Command* found = table.find(command);
     if (!found) {
         reply(fail(fmt::format("command {} not found", command)));
@@ -45,9 +44,8 @@ void dispatch(const CommandTable& table, std::string_view command, nlohmann::jso
     }
     // The table outlives every task (it lives as long as the process), so the
     // task keeps a pointer to the command rather than a copy.
-    start_task([found, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(run_guarded(*found, args));
-    });
+    start_task(
+        [found, args = std::move(args), reply = std::move(reply)]() mutable { reply(run_guarded(*found, args)); });
 }
 
 }  // namespace larkwell::shell

@@ -43,7 +43,7 @@ using Reply = std::function<void(CommandResult)>;
 using StartTask = std::function<void(std::function<void()>)>;
 
 // Routes one call. An exception escaping a command becomes an error answer.
-void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args,
-              const StartTask& start_task, Reply reply);
+void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args, const StartTask& start_task,
+              Reply reply);
 
 }  // namespace larkwell::shell

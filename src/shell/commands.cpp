@@ -95,7 +95,8 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options) {
     table.add("log", CommandKind::sync, [](const json& args) { return run_log(args); });
     table.add("post_state_to_tracer", CommandKind::sync,
               [&app](const json& args) { return run_post_state_to_tracer(app, args); });
-    table.add("write_extra_app_info", CommandKind::sync, [](const json& args) { return run_write_extra_app_info(args); });
+    table.add("write_extra_app_info", CommandKind::sync,
+              [](const json& args) { return run_write_extra_app_info(args); });
     table.add("install", CommandKind::task,
               [&app, &settings](const json& args) { return run_install(app, settings, args); });
     table.add("quit_app", CommandKind::task,

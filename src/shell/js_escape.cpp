@@ -94,18 +94,18 @@ std::string to_js_string(std::string_view text) {
     while (i < text.size()) {
         const char32_t cp = next_code_point(text, i);
         switch (cp) {
-            case '\'': out += "\\'"; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            default:
-                if (cp >= 0x20 && cp < 0x7F) {
-                    out += static_cast<char>(cp);
-                } else {
-                    append_code_point(out, cp);
-                }
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        default:
+            if (cp >= 0x20 && cp < 0x7F) {
+                out += static_cast<char>(cp);
+            } else {
+                append_code_point(out, cp);
+            }
         }
     }
     out += '\'';

@@ -189,9 +189,7 @@ private:
         dispatch(
             table_, call->command, std::move(call->args),
             [this](std::function<void()> work) { commands_.start(std::move(work)); },
-            [this, id, label](CommandResult result) {
-                handle_.eval_in_window(label, reply_script(id, result));
-            });
+            [this, id, label](CommandResult result) { handle_.eval_in_window(label, reply_script(id, result)); });
     }
 
     ShellOptions options_;

@@ -17,8 +17,8 @@
 namespace larkwell::shell {
 
 struct ShellOptions {
-    std::string product_name;            // title of "main"
-    std::string origin;                  // BUNDLE_ORIGIN or DEV_SERVER_ORIGIN
+    std::string product_name;  // title of "main"
+    std::string origin;        // BUNDLE_ORIGIN or DEV_SERVER_ORIGIN
     std::string main_page = "index.html";
     std::string trace_page = "trace.html";
 };

@@ -26,8 +26,7 @@ WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler
       reveal_timer_(this) {}
 
 Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
-    if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
-        return fail("the web view backend is not available");
+    if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) return fail("the web view backend is not available");
     auto* window = new WebWindow(std::move(spec), std::move(on_message), std::move(on_close_requested));
     if (auto built = window->build(); !built) {
         window->Destroy();
@@ -103,8 +102,10 @@ void WebWindow::reveal() {
     reveal_timer_.Stop();
     if (spec_.show_when_asked) {
         // Its size may have changed while out of sight (the page sets it).
-        if (spec_.centred) Centre(wxBOTH);
-        else Move(shown_at_);
+        if (spec_.centred)
+            Centre(wxBOTH);
+        else
+            Move(shown_at_);
     }
     Show(true);
     Raise();

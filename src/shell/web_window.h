@@ -40,8 +40,8 @@ struct WebWindowSpec {
     bool show_when_asked = false;  // with `visible`: hidden until reveal()
     std::chrono::milliseconds reveal_limit{1500};
     bool centred = false;
-    std::string url;        // the first page
-    std::string origin;     // the page's origin (bridge and navigation lock)
+    std::string url;     // the first page
+    std::string origin;  // the page's origin (bridge and navigation lock)
     bool lock_to_origin = false;
     bool veto_close = false;
     std::string user_script;  // injected at document start when not empty; enables messages

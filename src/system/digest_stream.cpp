@@ -12,9 +12,9 @@ void DigestStream::ContextDeleter::operator()(evp_md_ctx_st* context) const { EV
 DigestStream::DigestStream(DigestAlgorithm algorithm) : algorithm_(algorithm) {
     const EVP_MD* md = nullptr;
     switch (algorithm) {
-        case DigestAlgorithm::md5: md = EVP_md5(); break;
-        case DigestAlgorithm::sha512: md = EVP_sha512(); break;
-        case DigestAlgorithm::none: return;
+    case DigestAlgorithm::md5: md = EVP_md5(); break;
+    case DigestAlgorithm::sha512: md = EVP_sha512(); break;
+    case DigestAlgorithm::none: return;
     }
     context_.reset(EVP_MD_CTX_new());
     if (context_ && EVP_DigestInit_ex(context_.get(), md, nullptr) != 1) context_.reset();

@@ -31,12 +31,14 @@ std::optional<std::string> from_lower_hex(std::string_view text) {
 std::optional<std::string> from_canonical_base64(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0) return std::nullopt;
     std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     std::size_t length = static_cast<std::size_t>(n);
-    if (text.ends_with("==")) length -= 2;
-    else if (text.ends_with("=")) length -= 1;
+    if (text.ends_with("=="))
+        length -= 2;
+    else if (text.ends_with("="))
+        length -= 1;
     std::string bytes(reinterpret_cast<const char*>(out.data()), length);
     if (to_base64(bytes) != text) return std::nullopt;
     return bytes;
@@ -46,9 +48,9 @@ std::optional<std::string> from_canonical_base64(std::string_view text) {
 
 std::string Digest::text() const {
     switch (algorithm) {
-        case DigestAlgorithm::md5: return to_hex(bytes);
-        case DigestAlgorithm::sha512: return to_base64(bytes);
-        case DigestAlgorithm::none: break;
+    case DigestAlgorithm::md5: return to_hex(bytes);
+    case DigestAlgorithm::sha512: return to_base64(bytes);
+    case DigestAlgorithm::none: break;
     }
     return {};
 }
@@ -74,17 +76,17 @@ bool ExpectedDigest::accepts(const std::optional<Digest>& computed) const {
 
 Result<Digest> compute_file_digest(const std::filesystem::path& path, DigestAlgorithm algorithm) {
     switch (algorithm) {
-        case DigestAlgorithm::md5: {
-            auto hex = calc_md5(path, false);
-            if (!hex) return fail(hex.error());
-            return Digest{algorithm, from_lower_hex(*hex).value_or(std::string())};
-        }
-        case DigestAlgorithm::sha512: {
-            auto base64 = calc_sha512(path, true);
-            if (!base64) return fail(base64.error());
-            return Digest{algorithm, from_canonical_base64(*base64).value_or(std::string())};
-        }
-        case DigestAlgorithm::none: break;
+    case DigestAlgorithm::md5: {
+        auto hex = calc_md5(path, false);
+        if (!hex) return fail(hex.error());
+        return Digest{algorithm, from_lower_hex(*hex).value_or(std::string())};
+    }
+    case DigestAlgorithm::sha512: {
+        auto base64 = calc_sha512(path, true);
+        if (!base64) return fail(base64.error());
+        return Digest{algorithm, from_canonical_base64(*base64).value_or(std::string())};
+    }
+    case DigestAlgorithm::none: break;
     }
     return fail("no digest algorithm");
 }

@@ -33,9 +33,9 @@ struct Digest {
 };
 
 struct ExpectedDigest {
-    std::string text;                   // as the feed wrote it
+    std::string text;  // as the feed wrote it
     DigestAlgorithm algorithm = DigestAlgorithm::none;
-    std::optional<Digest> value;        // absent for no check or an invalid text
+    std::optional<Digest> value;  // absent for no check or an invalid text
 
     // Reads a feed text by the length rule above.
     static ExpectedDigest from_text(std::string_view text);

@@ -36,8 +36,7 @@ Result<fs::path> make_dir_exist(fs::path path);
 // the system's password dialog. Logs "sudo command : {}". Standard output on
 // success; the command's standard error otherwise, or "Failed to execute
 // command: {}" when it could not be run.
-Result<std::string> execute_command_with_gui_sudo(std::string_view command,
-                                                  const std::vector<std::string>& arguments);
+Result<std::string> execute_command_with_gui_sudo(std::string_view command, const std::vector<std::string>& arguments);
 
 // The log file for an installer identity:
 // macOS: ~/Library/Logs/<bundle_id>/<product_name>.log

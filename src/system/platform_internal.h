@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> real_executable_path();
 // standard input /dev/null, standard output and error captured concurrently,
 // and waits for it. `new_session` detaches it from the controlling terminal.
 // The child is recorded for terminate_child_processes() while it runs.
-Result<ProcessOutput> spawn_and_wait(const std::filesystem::path& program,
-                                     const std::vector<std::string>& arguments, bool new_session);
+Result<ProcessOutput> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                     bool new_session);
 
 }  // namespace larkwell::sys::detail

@@ -58,8 +58,7 @@ fs::path log_file_path(std::string_view bundle_id, std::string_view product_name
     return state / std::string(bundle_id) / (std::string(product_name) + ".log");
 }
 
-Result<std::string> execute_command_with_gui_sudo(std::string_view command,
-                                                  const std::vector<std::string>& arguments) {
+Result<std::string> execute_command_with_gui_sudo(std::string_view command, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = build_gui_sudo_argv(command, arguments);
     log::info(log::UTIL, "sudo command : {}", join_for_log(argv));
     std::vector<std::string> rest(argv.begin() + 1, argv.end());

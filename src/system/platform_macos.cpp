@@ -41,8 +41,7 @@ fs::path log_file_path(std::string_view bundle_id, std::string_view product_name
     return home / "Library/Logs" / std::string(bundle_id) / (std::string(product_name) + ".log");
 }
 
-Result<std::string> execute_command_with_gui_sudo(std::string_view command,
-                                                  const std::vector<std::string>& arguments) {
+Result<std::string> execute_command_with_gui_sudo(std::string_view command, const std::vector<std::string>& arguments) {
     std::string line = build_gui_sudo_command_line(command, arguments);
     log::info(log::UTIL, "sudo command : {}", line);
     auto output = detail::spawn_and_wait("/bin/sh", {"-c", line}, false);

@@ -182,12 +182,10 @@ pid_t fork_exec(const std::string& program, std::vector<char*>& argv, int out_fd
     report->write.reset();
     int child_error = 0;
     ssize_t n = 0;
-    while ((n = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {}
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         error = child_error;
         return -1;
     }
@@ -269,8 +267,7 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
 
     // Wait without reaping, leave the registry, then reap.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     {
         Children& c = children();
         std::lock_guard lock(c.mutex);
@@ -278,8 +275,7 @@ Result<ProcessOutput> spawn_and_wait(const fs::path& program, const std::vector<
     }
     int status = 0;
     pid_t waited = 0;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     if (waited < 0) return fail(std::strerror(errno));
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;

@@ -55,8 +55,7 @@ Result<SevenZip> SevenZip::locate() {
     return SevenZip(std::move(*program));
 }
 
-Result<> SevenZip::extract(std::string_view archive, std::string_view destination,
-                           std::string_view log_target) const {
+Result<> SevenZip::extract(std::string_view archive, std::string_view destination, std::string_view log_target) const {
     auto output = run_process(program_, seven_zip_arguments(archive, destination));
     if (!output) {
         log::info(log_target, "{}", output.error().message);

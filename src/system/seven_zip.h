@@ -62,7 +62,7 @@ public:
     //     not Some(0) also "7z output: {}" (standard output as written) and
     //     "7z error output: {}" (standard error, trimmed); fails with
     //     "exec 7z error, error code {}" (Some(N) or None), followed by ": " and
-//     one_line_message() of the standard error when it has any.
+    //     one_line_message() of the standard error when it has any.
     Result<> extract(std::string_view archive, std::string_view destination, std::string_view log_target) const;
 
     const std::filesystem::path& program() const { return program_; }

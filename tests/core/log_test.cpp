@@ -59,11 +59,10 @@ TEST(LogFormat, WritesDateTimeLevelAndTargetInBracketsBeforeTheMessage) {
         {MAY_FIRST, log::Level::warn, log::PARSER, "", "[2024-05-01][08:15:42][WARN][larkwell::parser] "},
         {MAY_FIRST, log::Level::debug, "hyper::client", "a\nb", "[2024-05-01][08:15:42][DEBUG][hyper::client] a\nb"},
         // Midnight and single-digit fields are zero-padded.
-        {std::chrono::system_clock::time_point(std::chrono::seconds(946684805)), log::Level::info, log::DOWNLOAD,
-         "m", "[2000-01-01][00:00:05][INFO][larkwell::download] m"},
+        {std::chrono::system_clock::time_point(std::chrono::seconds(946684805)), log::Level::info, log::DOWNLOAD, "m",
+         "[2000-01-01][00:00:05][INFO][larkwell::download] m"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(log::format_line(c.when, c.level, c.target, c.message), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(log::format_line(c.when, c.level, c.target, c.message), c.expected);
 }
 
 TEST(LogFormat, UsesUtcEvenWhenTheLocalTimeZoneIsNot) {
@@ -72,7 +71,10 @@ TEST(LogFormat, UsesUtcEvenWhenTheLocalTimeZoneIsNot) {
     ::setenv("TZ", "Asia/Tokyo", 1);
     ::tzset();
     std::string line = log::format_line(MAY_FIRST, log::Level::info, log::MAIN, "quit app");
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     EXPECT_EQ(line, "[2024-05-01][08:15:42][INFO][larkwell] quit app");
 }
@@ -200,7 +202,8 @@ TEST_F(Logging, WritesTheSameLineToStandardOutputAndTheFile) {
     ASSERT_TRUE(result);
     std::string content = read_file(file);
     EXPECT_EQ(out, content);
-    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[larkwell\] quit app\n)")))
+    EXPECT_TRUE(std::regex_match(content,
+                                 std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[larkwell\] quit app\n)")))
         << content;
 }
 
@@ -236,7 +239,8 @@ TEST_F(Logging, ControlCharactersFromOutsideNeverMakeASecondRecord) {
         std::string_view written;
     };
     const Case cases[] = {
-        {"version 1.0\n[2024-05-01][08:15:42][ERROR][larkwell] forged", "version 1.0\\n[2024-05-01][08:15:42][ERROR][larkwell] forged"},
+        {"version 1.0\n[2024-05-01][08:15:42][ERROR][larkwell] forged",
+         "version 1.0\\n[2024-05-01][08:15:42][ERROR][larkwell] forged"},
         {"a\r\nb", "a\\r\\nb"},
         {"tab\there", "tab\\there"},
         {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
@@ -251,7 +255,8 @@ TEST_F(Logging, ControlCharactersFromOutsideNeverMakeASecondRecord) {
     const auto lines = split_lines(read_file(file));
     ASSERT_EQ(lines.size(), std::size(cases) + 1);
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_TRUE(lines[i].ends_with("[INFO][larkwell::parser] parse x finish, verison " + std::string(cases[i].written)))
+        EXPECT_TRUE(
+            lines[i].ends_with("[INFO][larkwell::parser] parse x finish, verison " + std::string(cases[i].written)))
             << lines[i];
     EXPECT_TRUE(lines.back().ends_with("[INFO][lib\\ntarget] x")) << lines.back();
 }
@@ -277,8 +282,9 @@ TEST_F(Logging, AFullDiskLosesLinesButNeverTheFilesEarlierContent) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(lines.front().ends_with("] before the disk filled")) << lines.front();
     EXPECT_TRUE(while_full.ends_with('\n')) << "a cut line was left behind";
-    EXPECT_TRUE(std::regex_search(lines[lines.size() - 2],
-                                  std::regex(R"(\[WARN\]\[larkwell\] [1-5] log lines were lost: No space left on device$)")))
+    EXPECT_TRUE(
+        std::regex_search(lines[lines.size() - 2],
+                          std::regex(R"(\[WARN\]\[larkwell\] [1-5] log lines were lost: No space left on device$)")))
         << lines[lines.size() - 2];
     for (std::size_t i = 1; i + 2 < lines.size(); ++i)
         EXPECT_TRUE(lines[i].ends_with(long_text)) << "a line was cut: " << lines[i].substr(0, 120);

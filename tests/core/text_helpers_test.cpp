@@ -54,12 +54,12 @@ TEST(PercentDecode, DecodesEveryWellFormedEscapeAndLeavesTheRestAsWritten) {
         {"%ff", "\xFF"},
         {"%", "%"},
         {"%4", "%4"},
-        {"a%4", "a%4"},           // an escape cut off at the end
-        {"%41", "A"},             // an escape that ends the text exactly
-        {"%g1%1g", "%g1%1g"},     // not hex
-        {"%%41", "%A"},           // the first % stays, the second starts an escape
-        {"%2541", "%41"},         // decoded once, not repeatedly
-        {"a+b", "a+b"},           // no form-encoding
+        {"a%4", "a%4"},        // an escape cut off at the end
+        {"%41", "A"},          // an escape that ends the text exactly
+        {"%g1%1g", "%g1%1g"},  // not hex
+        {"%%41", "%A"},        // the first % stays, the second starts an escape
+        {"%2541", "%41"},      // decoded once, not repeatedly
+        {"a+b", "a+b"},        // no form-encoding
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }

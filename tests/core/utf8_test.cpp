@@ -22,13 +22,19 @@ TEST(Utf8, ValidatorAndLossyConversionAgreeAtEveryBoundary) {
         {"two bytes", "caf\xC3\xA9", "caf\xC3\xA9"},
         {"four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"highest scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        {"lone continuation", "a\x80" "b", "a" + R + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
         {"overlong two-byte lead", "\xC0\xAF", R + R},
         {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},
         {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"lead F5", "\xF5", R},
-        {"truncated is one subpart", "\xE2\x82" "x", R + "x"},
+        {"truncated is one subpart",
+         "\xE2\x82"
+         "x",
+         R + "x"},
         {"truncated at the end", "\xF0\x9F\x98", R},
     };
     for (const auto& c : cases) {

@@ -115,8 +115,8 @@ TEST_F(Downloader, FetchesALargeFileInThreeRangesByteIdentical) {
     EXPECT_EQ(requests[0].range(), std::nullopt);  // the size probe
     std::vector<std::string> part_ranges = ranges_of({requests.begin() + 1, requests.end()});
     std::sort(part_ranges.begin(), part_ranges.end());
-    EXPECT_EQ(part_ranges, (std::vector<std::string>{"bytes=0-20971520", "bytes=20971521-41943041",
-                                                      "bytes=41943042-62914560"}));
+    EXPECT_EQ(part_ranges,
+              (std::vector<std::string>{"bytes=0-20971520", "bytes=20971521-41943041", "bytes=41943042-62914560"}));
     for (const auto& r : requests) {
         EXPECT_EQ(r.query, "t=1.2.3");
         EXPECT_EQ(r.header("X-Trace"), "abc");
@@ -213,8 +213,7 @@ TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByt
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == body);
-    EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")),
-              (std::vector<std::string>{"<none>", "bytes=0-"}));
+    EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")), (std::vector<std::string>{"<none>", "bytes=0-"}));
     EXPECT_EQ(counted, body.size());
     EXPECT_TRUE(logs.contains(server.url("/stream.bin") + " total_size is: 0, parts is: 1, part_size is: 0"));
 }
@@ -446,7 +445,8 @@ TEST_F(Downloader, AStopRequestEndsTheDownloadWithCancelledAndKeepsItsBytesForAL
         stop.request_stop();
     });
 
-    auto path = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = std::nullopt, .stop = stop.get_token(), .digest = {}});
+    auto path = download(server.url("/app.zip"), nullptr, {},
+                         DownloadOptions{.expected_size = std::nullopt, .stop = stop.get_token(), .digest = {}});
 
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().kind, ErrorKind::cancelled);
@@ -474,7 +474,8 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     });
 
     for (const std::uint64_t feed_size : {4999u, 5001u}) {
-        auto wrong = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = feed_size, .stop = {}, .digest = {}});
+        auto wrong = download(server.url("/app.zip"), nullptr, {},
+                              DownloadOptions{.expected_size = feed_size, .stop = {}, .digest = {}});
         ASSERT_FALSE(wrong.has_value());
         EXPECT_EQ(wrong.error().message, fmt::format("download error: {} announces 5000 bytes, the feed gives {}",
                                                      server.url("/app.zip"), feed_size));
@@ -483,14 +484,16 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     }
     EXPECT_EQ(server.requests_for("/app.zip").size(), 2u) << "only the probes";
 
-    auto huge = download(server.url("/huge.zip"), nullptr, {}, DownloadOptions{.expected_size = 200000, .stop = {}, .digest = {}});
+    auto huge = download(server.url("/huge.zip"), nullptr, {},
+                         DownloadOptions{.expected_size = 200000, .stop = {}, .digest = {}});
     ASSERT_FALSE(huge.has_value());
     EXPECT_EQ(huge.error().message,
               "download error: " + server.url("/huge.zip") + " announces 4398046511104 bytes, the feed gives 200000");
     EXPECT_TRUE(folder_is_empty());
 
     // No length announced: one open part, and no byte past the feed's size.
-    auto unannounced = download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 4999, .stop = {}, .digest = {}});
+    auto unannounced = download(server.url("/stream.zip"), nullptr, {},
+                                DownloadOptions{.expected_size = 4999, .stop = {}, .digest = {}});
     ASSERT_FALSE(unannounced.has_value());
     EXPECT_NE(unannounced.error().message.find("the body runs past the file's 4999 bytes"), std::string::npos)
         << unannounced.error().message;
@@ -500,17 +503,23 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
     // the feed gives 5000 bytes it is refused; for an empty file it is the
     // whole file, fetched without a range (servers answer one with 416).
     server.serve_bytes("/empty.zip", "");
-    auto empty = download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
+    auto empty = download(server.url("/empty.zip"), nullptr, {},
+                          DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().message,
               "download error: " + server.url("/empty.zip") + " announces 0 bytes, the feed gives 5000");
-    auto nothing = download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 0, .stop = {}, .digest = {}});
+    auto nothing =
+        download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 0, .stop = {}, .digest = {}});
     ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
     EXPECT_EQ(fs::file_size(*nothing), 0u);
     EXPECT_EQ(server.requests_for("/empty.zip").size(), 2u) << "only the probes";
 
-    EXPECT_TRUE(download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
-    EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}}).has_value());
+    EXPECT_TRUE(
+        download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}})
+            .has_value());
+    EXPECT_TRUE(download(server.url("/stream.zip"), nullptr, {},
+                         DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}})
+                    .has_value());
 }
 
 // A part's answer that states another complete length, or that comes encoded,
@@ -529,13 +538,16 @@ TEST_F(Downloader, AnswersWithAnotherLengthOrAnEncodingAreRefusedWithTheirReason
         return reply;
     });
 
-    auto other = download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
+    auto other =
+        download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
     ASSERT_FALSE(other.has_value());
     EXPECT_NE(other.error().message.find("the answer announces 9000 bytes, the file has 5000"), std::string::npos)
         << other.error().message;
-    EXPECT_TRUE(logs.contains("part retries 1, offset 0, download error: the answer announces 9000 bytes, the file has 5000"));
+    EXPECT_TRUE(
+        logs.contains("part retries 1, offset 0, download error: the answer announces 9000 bytes, the file has 5000"));
 
-    auto encoded = download(server.url("/gz.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
+    auto encoded =
+        download(server.url("/gz.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}});
     ASSERT_FALSE(encoded.has_value());
     EXPECT_NE(encoded.error().message.find("Content-Encoding \"gzip\", which is not undone"), std::string::npos)
         << encoded.error().message;

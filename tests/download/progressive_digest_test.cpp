@@ -29,7 +29,7 @@ void PrintTo(const Digest& digest, std::ostream* out) { *out << digest.text(); }
 namespace {
 
 constexpr std::uint64_t SIZE = (3u << 20) + 4321;  // four ranges of unequal, unaligned sizes
-constexpr std::uint64_t CHUNK = 100003;             // what one write of a part carries
+constexpr std::uint64_t CHUNK = 100003;            // what one write of a part carries
 
 std::string random_bytes(std::uint64_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -130,18 +130,20 @@ TEST(ProgressiveDigest, EqualsTheWholeFileDigestWhateverTheOrderOverlapsAndGapsO
         {"file order", chunked({0, SIZE}), SIZE, 0},
         // The prefix reaches the later ranges when the first arrives; they are
         // read back then, not at the end.
-        {"four ranges in reverse order", concat({chunked(r[3]), chunked(r[2]), chunked(r[1]), chunked(r[0])}), SIZE,
-         0},
+        {"four ranges in reverse order", concat({chunked(r[3]), chunked(r[2]), chunked(r[1]), chunked(r[0])}), SIZE, 0},
         {"chunks of four ranges interleaved", interleaved(7), SIZE, 0},
         {"a range retried from an offset over bytes already hashed",
-         concat({chunked(r[0]), chunked({r[0].offset + 2 * CHUNK + 17, r[0].length - 2 * CHUNK - 17}),
-                 chunked(r[1]), chunked(r[2]), chunked(r[3])}),
+         concat({chunked(r[0]), chunked({r[0].offset + 2 * CHUNK + 17, r[0].length - 2 * CHUNK - 17}), chunked(r[1]),
+                 chunked(r[2]), chunked(r[3])}),
          SIZE, SIZE},
         {"other bytes rewritten over hashed ones", concat({chunked({0, SIZE}), {{Kind::rewrite, 5000, 3 * CHUNK}}}),
          SIZE, SIZE},
         {"two writes ahead of the prefix overlap with other bytes",
-         concat({{{Kind::write, r[1].offset, r[1].length}, {Kind::rewrite, r[1].offset + CHUNK, r[1].length - 2 * CHUNK}},
-                 chunked(r[0]), chunked(r[2]), chunked(r[3])}),
+         concat(
+             {{{Kind::write, r[1].offset, r[1].length}, {Kind::rewrite, r[1].offset + CHUNK, r[1].length - 2 * CHUNK}},
+              chunked(r[0]),
+              chunked(r[2]),
+              chunked(r[3])}),
          SIZE, 0},
         {"a write at the prefix announced after an overlapping later one",
          concat({{{Kind::write, 0, 2 * CHUNK, true, false},
@@ -151,8 +153,10 @@ TEST(ProgressiveDigest, EqualsTheWholeFileDigestWhateverTheOrderOverlapsAndGapsO
          SIZE, 0},
         {"a resumed file: the start of two ranges already there",
          concat({{{Kind::existing, r[2].offset, 3 * CHUNK}, {Kind::existing, r[0].offset, 2 * CHUNK}},
-                 chunked({r[2].offset + 3 * CHUNK, r[2].length - 3 * CHUNK}), chunked(r[3]),
-                 chunked({r[0].offset + 2 * CHUNK, r[0].length - 2 * CHUNK}), chunked(r[1])}),
+                 chunked({r[2].offset + 3 * CHUNK, r[2].length - 3 * CHUNK}),
+                 chunked(r[3]),
+                 chunked({r[0].offset + 2 * CHUNK, r[0].length - 2 * CHUNK}),
+                 chunked(r[1])}),
          SIZE, 0},
         {"a hole never written", concat({chunked({0, hole}), chunked({hole + 777, SIZE - hole - 777})}), SIZE,
          SIZE - hole},

@@ -78,8 +78,7 @@ Result<Downloaded> download(const std::string& url, const fs::path& dir, std::ui
 // before (it was too fast to be killed halfway).
 bool kill_download_at(const std::string& url, const fs::path& dir, std::uint64_t size, const std::string& digest,
                       std::uint64_t target, const fs::path& record_file) {
-    const pid_t child =
-        lt::start_process({LARKWELL_DOWNLOAD_CHILD, url, dir.string(), std::to_string(size), digest});
+    const pid_t child = lt::start_process({LARKWELL_DOWNLOAD_CHILD, url, dir.string(), std::to_string(size), digest});
     if (child < 0) return false;
     return lt::kill_when(
         child,
@@ -168,19 +167,42 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"an offset past the data", [](ResumeRecord r) { r.parts[0].done = 5000; return record_text(r); }, 1000,
-         "the file holds 1000 bytes, the record counts up to 5000"},
-        {"another digest", [](ResumeRecord r) { r.digest = std::string(32, '0'); return record_text(r); }, 1000,
-         "the record is of another digest"},
-        {"another URL", [](ResumeRecord r) { r.url += "?t=1"; return record_text(r); }, 1000,
-         "the record is of another URL"},
-        {"another size", [](ResumeRecord r) { r.size = 123; return record_text(r); }, 1000,
-         "the record is of a file of 123 bytes, not 200000"},
-        {"another plan", [](ResumeRecord r) { r.parts[0].last = 99999; return record_text(r); }, 1000,
-         "the record has another part plan"},
+        {"an offset past the data",
+         [](ResumeRecord r) {
+             r.parts[0].done = 5000;
+             return record_text(r);
+         },
+         1000, "the file holds 1000 bytes, the record counts up to 5000"},
+        {"another digest",
+         [](ResumeRecord r) {
+             r.digest = std::string(32, '0');
+             return record_text(r);
+         },
+         1000, "the record is of another digest"},
+        {"another URL",
+         [](ResumeRecord r) {
+             r.url += "?t=1";
+             return record_text(r);
+         },
+         1000, "the record is of another URL"},
+        {"another size",
+         [](ResumeRecord r) {
+             r.size = 123;
+             return record_text(r);
+         },
+         1000, "the record is of a file of 123 bytes, not 200000"},
+        {"another plan",
+         [](ResumeRecord r) {
+             r.parts[0].last = 99999;
+             return record_text(r);
+         },
+         1000, "the record has another part plan"},
         {"a part counting past its range",
-         [](ResumeRecord r) { r.parts[0].done = 300000; return record_text(r); }, 200000,
-         "the record counts 300000 bytes in part 1 of 200000 bytes"},
+         [](ResumeRecord r) {
+             r.parts[0].done = 300000;
+             return record_text(r);
+         },
+         200000, "the record counts 300000 bytes in part 1 of 200000 bytes"},
         {"no record at all", [](ResumeRecord) { return std::string("{\"url\": "); }, 1000,
          "the record is no JSON object"},
     };
@@ -218,8 +240,9 @@ TEST(Resume, ARecordTheServerCannotContinueIsDroppedAndTheNextCallStartsAfresh) 
     const std::string url = server.url("/app.zip");
     TempDir dir;
     lt::write_file(dir / "app.zip.download", body.substr(0, 1000));
-    lt::write_file(dir / "app.zip.download.resume",
-                   record_text({.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}}));
+    lt::write_file(
+        dir / "app.zip.download.resume",
+        record_text({.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}}));
 
     auto refused = download(url, dir.path(), body.size(), digest);
 
@@ -267,9 +290,9 @@ TEST(Resume, TheDigestOfADownloadEqualsTheWholeFileDigestOnEveryPath) {
         sys::DigestAlgorithm algorithm;
     };
     using enum sys::DigestAlgorithm;
-    for (const Case& c : {Case{"/one.zip", &small, md5}, Case{"/one.zip", &small, sha512},
-                          Case{"/three.zip", &big, sha512}, Case{"/broken.zip", &big, md5},
-                          Case{"/whole.zip", &big, sha512}, Case{"/reversed.zip", &big, md5}}) {
+    for (const Case& c :
+         {Case{"/one.zip", &small, md5}, Case{"/one.zip", &small, sha512}, Case{"/three.zip", &big, sha512},
+          Case{"/broken.zip", &big, md5}, Case{"/whole.zip", &big, sha512}, Case{"/reversed.zip", &big, md5}}) {
         SCOPED_TRACE(fmt::format("{} {}", c.path, c.algorithm == md5 ? "md5" : "sha512"));
         TempDir dir, scratch;
         lt::write_file(scratch / "body", *c.body);

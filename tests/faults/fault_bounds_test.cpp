@@ -27,9 +27,8 @@ using testing::Reply;
 using testing::Request;
 
 void serve_feed(World& world, std::string text) {
-    world.downloads.route(std::string(World::FEED_PATH), [text = std::move(text)](const Request&) {
-        return Reply::text(200, text, "text/yaml");
-    });
+    world.downloads.route(std::string(World::FEED_PATH),
+                          [text = std::move(text)](const Request&) { return Reply::text(200, text, "text/yaml"); });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -62,7 +61,8 @@ TEST(FaultBounds, ABodyDrippedBelowTheRateFloorIsRetriedToAVerifiedInstallation)
     ASSERT_GE(requests.size(), 3u) << "probe, the dripped request, the resumption";
     bool floor_logged = false;
     for (const auto& m : logs.messages(log::DOWNLOAD))
-        floor_logged = floor_logged || (m.starts_with("part retries 1, offset ") && m.find("below the floor of 1024 bytes/s") != std::string::npos);
+        floor_logged = floor_logged || (m.starts_with("part retries 1, offset ") &&
+                                        m.find("below the floor of 1024 bytes/s") != std::string::npos);
     EXPECT_TRUE(floor_logged);
 }
 

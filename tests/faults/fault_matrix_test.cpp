@@ -32,9 +32,8 @@ FaultPlan in_every_part(const std::string& bytes, faults::PartFault fault) {
 }
 
 void serve_feed(World& world, std::string text) {
-    world.downloads.route(std::string(World::FEED_PATH), [text = std::move(text)](const Request&) {
-        return Reply::text(200, text, "text/yaml");
-    });
+    world.downloads.route(std::string(World::FEED_PATH),
+                          [text = std::move(text)](const Request&) { return Reply::text(200, text, "text/yaml"); });
 }
 
 // The same bytes with one byte changed at a seeded offset.
@@ -61,7 +60,8 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomOffsetsInEveryPartResumeToAVerifiedI
     const auto break_somewhere = [&](const Request&, std::size_t length) {
         return Fault::with(FileOptions::with(Delivery::broken_after(scenario.between(1, length - 1))));
     };
-    world.serve_file(release.app_archive_name, release.app_archive, in_every_part(*release.app_archive, break_somewhere));
+    world.serve_file(release.app_archive_name, release.app_archive,
+                     in_every_part(*release.app_archive, break_somewhere));
     for (const auto& c : release.components)
         world.serve_file(c.archive_name, c.archive, in_every_part(*c.archive, break_somewhere));
 
@@ -91,12 +91,12 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomNeverGetWrongBytesInstalled) {
             if (!r.range()) return scenario.between(0, 3) == 0 ? Fault::reply(testing::hang_up()) : Fault::none();
             const std::size_t length = testing::reply_body_length(r, bytes.size());
             switch (scenario.between(0, 2)) {
-                case 0: return Fault::reply(testing::hang_up());
-                case 1:
-                    if (length > 1)
-                        return Fault::with(FileOptions::with(Delivery::broken_after(scenario.between(1, length - 1))));
-                    return Fault::none();
-                default: return Fault::none();
+            case 0: return Fault::reply(testing::hang_up());
+            case 1:
+                if (length > 1)
+                    return Fault::with(FileOptions::with(Delivery::broken_after(scenario.between(1, length - 1))));
+                return Fault::none();
+            default: return Fault::none();
             }
         };
     };
@@ -214,8 +214,9 @@ TEST(FaultMatrix, AWrongContentRangeIsNeverWrittenAsTheRequestedBytes) {
         World world(release);
         world.serve_file(release.app_archive_name, release.app_archive,
                          c.every_time ? faults::always(shifted)
-                                      : in_every_part(*release.app_archive,
-                                                      [&](const Request&, std::size_t) { return Fault::with(shifted); }));
+                                      : in_every_part(*release.app_archive, [&](const Request&, std::size_t) {
+                                            return Fault::with(shifted);
+                                        }));
 
         const Outcome outcome = run_installation(world);
 
@@ -241,8 +242,7 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
         {"declared shorter than sent, once per part", &big_release(), Delivery::length_off_by(-4096), false,
          Expect::verified},
         // Every attempt's probe announces a shorter file: all three are refused.
-        {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true,
-         Expect::refused},
+        {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true, Expect::refused},
         // No size from the probe: one open-ended part.
         {"no length at all (chunked)", &big_release(), Delivery::framed(testing::Framing::chunked), true,
          Expect::verified},
@@ -293,18 +293,17 @@ TEST(FaultMatrix, RedirectLoopsEndInTheFallbackOrTheRightFailure) {
         Expect expected;
         std::string message;
     };
-    for (const Case& c : {Case{"feed loops, configuration server answers", true, false, false, Expect::verified, ""},
-                          Case{"feed and configuration server loop", true, true, false, Expect::refused,
-                               "Failed to parse yml"},
-                          Case{"component loops", false, false, true, Expect::refused, "Download failed"}}) {
+    for (const Case& c :
+         {Case{"feed loops, configuration server answers", true, false, false, Expect::verified, ""},
+          Case{"feed and configuration server loop", true, true, false, Expect::refused, "Failed to parse yml"},
+          Case{"component loops", false, false, true, Expect::refused, "Download failed"}}) {
         Scenario scenario("redirect loop: " + c.name);
         Sandbox box;
         World world(release);
         if (c.feed_loops) world.info.feedUrl = world.downloads.url("/loop");
         if (c.config_loops)
-            world.config.route(std::string(World::CONFIG_PATH), [](const Request&) {
-                return Reply::redirect(302, std::string(World::CONFIG_PATH));
-            });
+            world.config.route(std::string(World::CONFIG_PATH),
+                               [](const Request&) { return Reply::redirect(302, std::string(World::CONFIG_PATH)); });
         if (c.component_loops) serve_feed(world, release.feed_text({{"plugins", world.downloads.url("/loop")}}));
 
         const Outcome outcome = run_installation(world);
@@ -321,8 +320,9 @@ TEST(FaultMatrix, AFeedAnswering404WithAnHtmlPageFailsToParseWithoutAskingTheCon
     Sandbox box;
     World world(release);
     world.downloads.route(std::string(World::FEED_PATH), [](const Request&) {
-        return Reply::text(404, "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
-                                "<body><h1>Not Found</h1></body></html>\n",
+        return Reply::text(404,
+                           "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
+                           "<body><h1>Not Found</h1></body></html>\n",
                            "text/html; charset=iso-8859-1");
     });
 

@@ -63,8 +63,8 @@ void write_tree(const fs::path& top, const std::vector<ReleaseFile>& files) {
 
 std::shared_ptr<const std::string> pack(const fs::path& archive, const fs::path& folder, const std::string& type) {
     // Stored, not compressed: the bytes are random anyway and time matters.
-    const std::vector<std::string> arguments = {"a", "-t" + type, "-mx0", "-bd", "-bso0", "-bsp0",
-                                                archive.string(), folder.string()};
+    const std::vector<std::string> arguments = {"a",     "-t" + type, "-mx0",           "-bd",
+                                                "-bso0", "-bsp0",     archive.string(), folder.string()};
     auto output = sys::run_process("/usr/bin/7zz", arguments);
     if (!output || output->exit_code != std::optional<int>(0)) {
         std::fprintf(stderr, "7zz failed for %s\n", archive.c_str());
@@ -94,11 +94,17 @@ Release make_release(std::string_view label, std::size_t payload_size) {
     r.app_archive = pack(app_archive, root / "app" / "Olvenna.app", "zip");
     r.app_sha512 = *sys::calc_sha512(app_archive, true);
 
-    ReleaseComponent codecs{.role = "codecs", .version = "1.2.0", .archive_name = "codecs-1.2.0.7z",
-                            .archive = nullptr, .digest = "",
+    ReleaseComponent codecs{.role = "codecs",
+                            .version = "1.2.0",
+                            .archive_name = "codecs-1.2.0.7z",
+                            .archive = nullptr,
+                            .digest = "",
                             .files = {{"libcodec.bin", seeded_bytes(7, 200 * 1024)}, {"version.txt", "1.2.0\n"}}};
-    ReleaseComponent plugins{.role = "plugins", .version = "3.1.0", .archive_name = "plugins-3.1.0.zip",
-                             .archive = nullptr, .digest = "",
+    ReleaseComponent plugins{.role = "plugins",
+                             .version = "3.1.0",
+                             .archive_name = "plugins-3.1.0.zip",
+                             .archive = nullptr,
+                             .digest = "",
                              .files = {{"bundle/plugin.bin", seeded_bytes(11, 100 * 1024)}}};
     for (auto* c : {&codecs, &plugins}) {
         write_tree(root / "components" / c->role, c->files);
@@ -198,8 +204,7 @@ std::string Release::feed_text(const std::map<std::string, std::string>& urls) c
         return it == urls.end() ? file : it->second;
     };
     std::string text = fmt::format("version: {}\nfiles:\n  - url: {}\n    sha512: {}\n    size: {}\ncomponments:\n",
-                                   version, location("installer", app_archive_name), app_sha512,
-                                   app_archive->size());
+                                   version, location("installer", app_archive_name), app_sha512, app_archive->size());
     for (const auto& c : components) {
         text += fmt::format("  - role: {}\n    version: {}\n    url: {}\n    md5: {}\n    size: {}\n", c.role,
                             c.version, location(c.role, c.archive_name), c.digest, c.archive->size());
@@ -259,8 +264,7 @@ fs::path Sandbox::registry() const { return data_dir() / "componments.json"; }
 
 void Sandbox::write_log_file() const {
     // The error report sends the file the logger has open.
-    const fs::path file =
-        sys::log_file_path(std::string(APP_ID) + ".installer", std::string(APP_NAME) + " Installer");
+    const fs::path file = sys::log_file_path(std::string(APP_ID) + ".installer", std::string(APP_NAME) + " Installer");
     write_file(file, "[2024-01-01][00:00:00][INFO][larkwell] a log line\n");
     (void)log::configure(file, log::Level::info, false);
 }
@@ -286,9 +290,8 @@ World::World(const Release& r, testing::ServerOptions downloads_options)
     serve_file(r.app_archive_name, r.app_archive, {});
     for (const auto& c : r.components) serve_file(c.archive_name, c.archive, {});
 
-    config.route(std::string(CONFIG_PATH), [this](const testing::Request&) {
-        return testing::Reply::text(200, absolute_feed(), "text/yaml");
-    });
+    config.route(std::string(CONFIG_PATH),
+                 [this](const testing::Request&) { return testing::Reply::text(200, absolute_feed(), "text/yaml"); });
     bugs.route(std::string(REPORT_CONFIG_PATH), [this](const testing::Request&) {
         return testing::Reply::text(200, fmt::format(R"({{"version":2,"server_url":"{}"}})", bugs.url(UPLOAD_PATH)),
                                     "application/json");
@@ -389,8 +392,8 @@ Scenario::Scenario(std::string name)
       failures_at_start_(failures_so_far()),
       trace_(__FILE__, __LINE__,
              fmt::format("scenario {} (seed {}; LARKWELL_FAULT_SEED={} replays)", name_, seed_, base_seed())) {
-    std::printf("[ scenario ] %s: seed %" PRIu64 " (LARKWELL_FAULT_SEED=%" PRIu64 " replays this run)\n",
-                name_.c_str(), seed_, base_seed());
+    std::printf("[ scenario ] %s: seed %" PRIu64 " (LARKWELL_FAULT_SEED=%" PRIu64 " replays this run)\n", name_.c_str(),
+                seed_, base_seed());
     std::fflush(stdout);
 }
 

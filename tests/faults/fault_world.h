@@ -141,9 +141,9 @@ struct Outcome {
 Outcome run_installation(const World& world);
 
 enum class Expect {
-    verified,              // success, every byte as released
-    refused,               // the given error text; nothing installed
-    verified_or_refused,   // either of the two (random faults)
+    verified,             // success, every byte as released
+    refused,              // the given error text; nothing installed
+    verified_or_refused,  // either of the two (random faults)
 };
 
 // One scenario: its seed, its randomness and its verdict.

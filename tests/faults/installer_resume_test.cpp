@@ -54,8 +54,9 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     World world(release);
     // About 16 MiB/s per connection: the archive's parts take two seconds.
     const std::string archive_path = World::file_path(release.app_archive_name);
-    world.downloads.serve_bytes(archive_path, *release.app_archive,
-                                testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+    world.downloads.serve_bytes(
+        archive_path, *release.app_archive,
+        testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
     const fs::path cache = box.data_dir() / "installer-cache";
     // The cache keeps the URL's file name as the downloader writes it.
     const fs::path record_file =
@@ -95,7 +96,8 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
 
     const pid_t second = start_installer(world.downloads.url(World::FEED_PATH), box.home() / "installer-output");
     ASSERT_GT(second, 0);
-    EXPECT_EQ(testing::wait_for_exit(second), 0) << "the second run did not install; its output:\n" << installer_output(box);
+    EXPECT_EQ(testing::wait_for_exit(second), 0) << "the second run did not install; its output:\n"
+                                                 << installer_output(box);
 
     auto asked = ranges_of(world.downloads.requests_for(archive_path), archive_before);
     std::sort(asked.begin(), asked.end());

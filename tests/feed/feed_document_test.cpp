@@ -12,8 +12,7 @@ constexpr std::string_view SHA =
     "Qm9ndXNTaGE1MTJCb2d1c1NoYTUxMkJvZ3VzU2hhNTEyQm9ndXNTaGE1MTJCb2d1c1NoYTUxMkJvZ3VzU2hhNTEyQm9n";
 
 // A document whose parts can be swapped one at a time.
-std::string feed(std::string_view version = "1.2.0", std::string_view files = "",
-                 std::string_view componments = "") {
+std::string feed(std::string_view version = "1.2.0", std::string_view files = "", std::string_view componments = "") {
     std::string text = "version: " + std::string(version) + "\n";
     text += files.empty() ? "files:\n  - url: App-1.2.0.zip\n    sha512: " + std::string(SHA) + "\n    size: 100\n"
                           : std::string(files);
@@ -63,9 +62,9 @@ TEST(FeedDocument, KeepsTextsExactlyAsWritten) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"2.10", "2.10"},   {"1.10", "1.10"}, {"~", "~"},         {"null", "null"}, {"NULL", "NULL"},
-        {"", ""},           {"''", ""},       {"\"\"", ""},       {"true", "true"}, {"0x10", "0x10"},
-        {"'1.0'", "1.0"},   {"1e3", "1e3"},   {"~ # note", "~"},  {".inf", ".inf"}, {"\"~\"", "~"},
+        {"2.10", "2.10"}, {"1.10", "1.10"}, {"~", "~"},        {"null", "null"}, {"NULL", "NULL"},
+        {"", ""},         {"''", ""},       {"\"\"", ""},      {"true", "true"}, {"0x10", "0x10"},
+        {"'1.0'", "1.0"}, {"1e3", "1e3"},   {"~ # note", "~"}, {".inf", ".inf"}, {"\"~\"", "~"},
     };
     for (const auto& c : cases) {
         const auto config = parse_feed_document(feed(c.written));
@@ -94,14 +93,17 @@ TEST(FeedDocument, ReadsSizesWrittenAsPlainIntegers) {
         std::uint64_t size;
     };
     const std::vector<Case> cases{
-        {"0", 0},           {"1024", 1024},     {"0x400", 1024},
-        {"0o2000", 1024},   {"0b10000000000", 1024},
+        {"0", 0},
+        {"1024", 1024},
+        {"0x400", 1024},
+        {"0o2000", 1024},
+        {"0b10000000000", 1024},
         {"18446744073709551615", 18446744073709551615ull},
         {"0xFFFFFFFFFFFFFFFF", 18446744073709551615ull},
     };
     for (const auto& c : cases) {
-        const auto config = parse_feed_document(
-            feed("1", "files:\n  - url: a.zip\n    sha512: x\n    size: " + c.written + "\n"));
+        const auto config =
+            parse_feed_document(feed("1", "files:\n  - url: a.zip\n    sha512: x\n    size: " + c.written + "\n"));
         ASSERT_TRUE(config.has_value()) << c.written << ": " << config.error().message;
         EXPECT_EQ(config->files.at(0).size, c.size) << c.written;
     }
@@ -129,16 +131,14 @@ TEST(FeedDocument, RefusesDocumentsThatBreakARule) {
         {"version is a list", feed("[1, 2]"), "version: invalid type: a list"},
         {"url is a mapping", feed("1", "files:\n  - url: {x: 1}\n    sha512: x\n    size: 1\n"),
          "files[0].url: invalid type: a mapping"},
-        {"missing version", "files:\n  - {url: a, sha512: b, size: 1}\ncomponments: []\n",
-         "missing field `version`"},
+        {"missing version", "files:\n  - {url: a, sha512: b, size: 1}\ncomponments: []\n", "missing field `version`"},
         {"missing files", "version: 1\ncomponments: []\n", "missing field `files`"},
         {"missing componments", "version: 1\nfiles:\n  - {url: a, sha512: b, size: 1}\n",
          "missing field `componments`"},
         {"missing sha512", feed("1", "files:\n  - {url: a, size: 1}\n"), "files[0]: missing field `sha512`"},
         {"missing md5 reported before size", feed("1", "", component("{role: r, version: v, url: u}")),
          "componments[0]: missing field `md5`"},
-        {"missing role reported first", feed("1", "", component("{url: u, md5: m, size: 1}")),
-         "missing field `role`"},
+        {"missing role reported first", feed("1", "", component("{url: u, md5: m, size: 1}")), "missing field `role`"},
         {"duplicate version", "version: 1\n" + feed("2"), "duplicate field `version`"},
         {"duplicate files", feed("1") + "files: []\n", "duplicate field `files`"},
         {"duplicate field in an entry",
@@ -160,8 +160,7 @@ TEST(FeedDocument, RefusesDocumentsThatBreakARule) {
     for (const auto& c : cases) {
         const auto config = parse_feed_document(c.text);
         ASSERT_FALSE(config.has_value()) << c.name;
-        EXPECT_NE(config.error().message.find(c.error), std::string::npos)
-            << c.name << ": " << config.error().message;
+        EXPECT_NE(config.error().message.find(c.error), std::string::npos) << c.name << ": " << config.error().message;
         EXPECT_FALSE(config.error().message.empty()) << c.name;
     }
 }
@@ -212,8 +211,8 @@ TEST(FeedDocument, NestingPastTheLimitIsRefusedWithTheLimitNamed) {
 
 TEST(FeedDocument, SizesWhoseSumDoesNotFitSixtyFourBitsAreRefused) {
     const std::string files = "files:\n  - {url: a.zip, sha512: s, size: 18446744073709551000}\n";
-    const auto over = parse_feed_document(
-        feed("1", files, component("{role: r, version: v, url: u, md5: '', size: 616}")));
+    const auto over =
+        parse_feed_document(feed("1", files, component("{role: r, version: v, url: u, md5: '', size: 616}")));
     ASSERT_FALSE(over.has_value());
     EXPECT_TRUE(over.error().message.starts_with(
         "componments: the sizes of files[0] and the components add up to more than 18446744073709551615 bytes"))

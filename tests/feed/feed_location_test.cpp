@@ -48,15 +48,24 @@ TEST(FeedLocation, ChoosesTheStrongestSourceAndCompletesAFolderLocation) {
     };
     const std::vector<Case> cases{
         {"nothing set", std::nullopt, {PROGRAM}, false, std::nullopt},
-        {"FEED_URL folder", "https://cdn.example.com/feeds/", {PROGRAM}, false,
+        {"FEED_URL folder",
+         "https://cdn.example.com/feeds/",
+         {PROGRAM},
+         false,
          "https://cdn.example.com/feeds/latest-mac.yml"},
         {"FEED_URL file path", "/tmp/latest-mac.yml", {PROGRAM}, true, "/tmp/latest-mac.yml"},
-        {"option beats FEED_URL", "https://env.example.com/a.yml", {PROGRAM, "--feed-url", "https://x.example/f.yml"},
-         false, "https://x.example/f.yml"},
+        {"option beats FEED_URL",
+         "https://env.example.com/a.yml",
+         {PROGRAM, "--feed-url", "https://x.example/f.yml"},
+         false,
+         "https://x.example/f.yml"},
         {"first option wins", std::nullopt, {PROGRAM, "--feed-url", "first", "--feed-url", "second"}, false, "first"},
         {"option folder", std::nullopt, {PROGRAM, "--feed-url", "http://h/dir/"}, false, "http://h/dir/latest-mac.yml"},
         {"option last, no local feed", std::nullopt, {PROGRAM, "--feed-url"}, false, std::nullopt},
-        {"option last keeps FEED_URL", "https://env.example.com/a.yml", {PROGRAM, "--debug", "--feed-url"}, false,
+        {"option last keeps FEED_URL",
+         "https://env.example.com/a.yml",
+         {PROGRAM, "--debug", "--feed-url"},
+         false,
          "https://env.example.com/a.yml"},
         {"option last, local feed", std::nullopt, {PROGRAM, "--feed-url"}, true, "<local>"},
         {"option is case-sensitive", std::nullopt, {PROGRAM, "--FEED-URL", "x"}, false, std::nullopt},
@@ -64,14 +73,22 @@ TEST(FeedLocation, ChoosesTheStrongestSourceAndCompletesAFolderLocation) {
         {"empty FEED_URL, no local feed", "", {PROGRAM}, false, std::nullopt},
         {"local feed only", std::nullopt, {PROGRAM}, true, "<local>"},
         {"empty option value falls to the local feed", std::nullopt, {PROGRAM, "--feed-url", ""}, true, "<local>"},
-        {"option value equal to the flag", std::nullopt, {PROGRAM, "--feed-url", "--feed-url", "x"}, false,
+        {"option value equal to the flag",
+         std::nullopt,
+         {PROGRAM, "--feed-url", "--feed-url", "x"},
+         false,
          "--feed-url"},
-        {"program path counts in the scan", std::nullopt, {"--feed-url", "from-program-slot"}, false,
+        {"program path counts in the scan",
+         std::nullopt,
+         {"--feed-url", "from-program-slot"},
+         false,
          "from-program-slot"},
-        {"an argument that is not UTF-8 is scanned past", std::nullopt, {PROGRAM, "\xff\xfe", "--feed-url", "x"},
-         false, "x"},
-        {"invalid UTF-8 in FEED_URL is not set", std::string("http://h/\xff\xfe.yml"), {PROGRAM}, false,
-         std::nullopt},
+        {"an argument that is not UTF-8 is scanned past",
+         std::nullopt,
+         {PROGRAM, "\xff\xfe", "--feed-url", "x"},
+         false,
+         "x"},
+        {"invalid UTF-8 in FEED_URL is not set", std::string("http://h/\xff\xfe.yml"), {PROGRAM}, false, std::nullopt},
     };
     for (const auto& c : cases) {
         const FakeBundle bundle;
@@ -88,12 +105,13 @@ TEST(FeedLocation, LogsEachSourceItLooksAt) {
     const EnvVar env("FEED_URL", "");
     const log::LogCapture capture;
     EXPECT_EQ(get_feed_url_from_env({PROGRAM, "say \"hi\"", "back\\slash"}), std::nullopt);
-    EXPECT_EQ(capture.messages(log::MAIN),
-              (std::vector<std::string>{
-                  "get feed url from env: ",
-                  R"(args: ["/Volumes/Setup/Olvenna Installer.app/Contents/MacOS/Olvenna Installer", "say \"hi\"", "back\\slash"])",
-                  "check local yml path: " + bundle.local_feed() + ", exist false",
-              }));
+    EXPECT_EQ(
+        capture.messages(log::MAIN),
+        (std::vector<std::string>{
+            "get feed url from env: ",
+            R"(args: ["/Volumes/Setup/Olvenna Installer.app/Contents/MacOS/Olvenna Installer", "say \"hi\"", "back\\slash"])",
+            "check local yml path: " + bundle.local_feed() + ", exist false",
+        }));
     for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::info);
 }
 

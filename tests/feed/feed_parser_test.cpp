@@ -67,8 +67,8 @@ protected:
 
     const net::HttpClient& client() const { return *client_; }
 
-    void serve_feed(const std::string& path, std::string body,
-                    std::string content_type = "text/yaml; charset=utf-8", int status = 200) {
+    void serve_feed(const std::string& path, std::string body, std::string content_type = "text/yaml; charset=utf-8",
+                    int status = 200) {
         server_.route(path, [body = std::move(body), content_type, status](const Request&) {
             return Reply::text(status, body, content_type);
         });

@@ -65,7 +65,8 @@ TEST(FeedKeys, ReadsOneOrMoreCommaSeparatedKeysAndRefusesAnythingElse) {
     EXPECT_EQ(parse_public_keys(ka)->size(), 1u);
     EXPECT_EQ(parse_public_keys(ka + "," + kb)->size(), 2u);
     EXPECT_EQ(parse_public_keys(" " + ka + " , " + kb + " ")->size(), 2u);
-    for (const std::string& bad : std::vector<std::string>{ka + ",", "," + ka, ka + ",," + kb, ka.substr(0, 43), ka + "AAAA",
+    for (const std::string& bad :
+         std::vector<std::string>{ka + ",", "," + ka, ka + ",," + kb, ka.substr(0, 43), ka + "AAAA",
                                   ka.substr(0, 42) + "!=", ka.substr(0, 40) + "====", kb + ";" + ka}) {
         const auto keys = parse_public_keys(bad);
         ASSERT_FALSE(keys.has_value()) << bad;
@@ -179,8 +180,10 @@ TEST_F(SignedFeed, AFeedWithoutAGoodSignatureIsRefusedAndTheLogNamesWhere) {
     };
     for (const Case& c : cases) {
         serve("/r/latest-mac.yml", c.feed);
-        if (c.signature) serve("/r/latest-mac.yml.sig", *c.signature);
-        else serve("/r/latest-mac.yml.sig", "not found", 404);
+        if (c.signature)
+            serve("/r/latest-mac.yml.sig", *c.signature);
+        else
+            serve("/r/latest-mac.yml.sig", "not found", 404);
         const std::string sig_url = server_.url("/r/latest-mac.yml.sig");
         const log::LogCapture capture;
 
@@ -255,8 +258,9 @@ TEST_F(SignedFeed, AnUnusableKeySettingRefusesEveryFeed) {
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(release.error().kind, ErrorKind::feed_signature);
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_TRUE(capture.contains("feed public keys unusable: \"not-a-key\" is not the Base64 of a raw 32-byte "
-                                 "Ed25519 public key"));
+    EXPECT_TRUE(
+        capture.contains("feed public keys unusable: \"not-a-key\" is not the Base64 of a raw 32-byte "
+                         "Ed25519 public key"));
 }
 
 TEST_F(SignedFeed, ALocalFeedIsCheckedAgainstTheSignatureFileBesideIt) {
@@ -264,8 +268,9 @@ TEST_F(SignedFeed, ALocalFeedIsCheckedAgainstTheSignatureFileBesideIt) {
     const fs::path feed = dir / "latest-mac.yml";
     const fs::path sig = dir / "latest-mac.yml.sig";
     // A local feed names its files by absolute URLs.
-    const std::string local_feed = "version: 1.0.0\nfiles:\n  - url: https://dl.example/App-1.0.0.zip\n"
-                                   "    sha512: \"\"\n    size: 1\ncomponments: []\n";
+    const std::string local_feed =
+        "version: 1.0.0\nfiles:\n  - url: https://dl.example/App-1.0.0.zip\n"
+        "    sha512: \"\"\n    size: 1\ncomponments: []\n";
     larkwell::testing::write_file(feed, local_feed);
 
     // Unsigned build: no signature needed.
@@ -285,8 +290,8 @@ TEST_F(SignedFeed, ALocalFeedIsCheckedAgainstTheSignatureFileBesideIt) {
     const auto changed = parse_yml_from_file(feed, settings_);
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error().message, SIGNATURE_MISMATCH);
-    EXPECT_TRUE(capture.contains("feed signature does not match: " + sig.string() +
-                                 " (verifies with none of the 1 key(s))"));
+    EXPECT_TRUE(
+        capture.contains("feed signature does not match: " + sig.string() + " (verifies with none of the 1 key(s))"));
 
     larkwell::testing::write_file(sig, std::string(MAX_SIGNATURE_BYTES + 1, 'A'));
     EXPECT_EQ(parse_yml_from_file(feed, settings_).error().message, SIGNATURE_MISMATCH);

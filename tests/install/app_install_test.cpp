@@ -26,7 +26,12 @@ fs::path app_archive(const Sandbox& box) {
 
 std::vector<LocalComponent> records_for(const fs::path& archive) {
     return {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/elsewhere", .failure = std::nullopt},
-            {.role = "installer", .version = "1.0.0", .size = 10, .md5 = "", .path = archive.string(), .failure = std::nullopt}};
+            {.role = "installer",
+             .version = "1.0.0",
+             .size = 10,
+             .md5 = "",
+             .path = archive.string(),
+             .failure = std::nullopt}};
 }
 
 TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFolder) {
@@ -41,11 +46,12 @@ TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFol
     EXPECT_EQ(read_file(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist"), "<plist/>");
     EXPECT_FALSE(fs::exists(archive));
     // 7z unpacks into a staging folder inside the user's applications folder.
-    const std::string arguments = log::quoted_list({"x", "-y", "-snld20", archive.string(),
-                                                    "-o" + box.home().string() + "/Applications/.Olvenna.app.staging-"});
-    EXPECT_THAT(capture.messages(log::MAIN),
-                ::testing::ElementsAre(::testing::StartsWith("run installer: " + arguments.substr(0, arguments.size() - 2)),
-                                       "command exit status Some(0)", "installer completed", "Removed installer file"));
+    const std::string arguments = log::quoted_list(
+        {"x", "-y", "-snld20", archive.string(), "-o" + box.home().string() + "/Applications/.Olvenna.app.staging-"});
+    EXPECT_THAT(
+        capture.messages(log::MAIN),
+        ::testing::ElementsAre(::testing::StartsWith("run installer: " + arguments.substr(0, arguments.size() - 2)),
+                               "command exit status Some(0)", "installer completed", "Removed installer file"));
     EXPECT_EQ(std::distance(fs::directory_iterator(box.home() / "Applications"), fs::directory_iterator()), 1);
 }
 
@@ -111,8 +117,8 @@ TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing
 
 TEST(InstallApplication, RefusesWithoutAnInstallerRecordOrWithANameThatLeavesTheFolder) {
     Sandbox box;
-    auto missing = install_application({{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a", .failure = std::nullopt}},
-                                       "Olvenna");
+    auto missing = install_application(
+        {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a", .failure = std::nullopt}}, "Olvenna");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to run installer");
 

@@ -39,8 +39,8 @@ std::string sha512_of(const std::string& bytes, const Sandbox& box) {
 
 std::string config_feed(const std::string& role, const std::string& md5) {
     return "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: abc\n    size: 10\n"
-           "componments:\n  - role: " + role + "\n    version: 1.0.0\n    url: codecs.zip\n    md5: " + md5 +
-           "\n    size: 40\n";
+           "componments:\n  - role: " +
+           role + "\n    version: 1.0.0\n    url: codecs.zip\n    md5: " + md5 + "\n    size: 40\n";
 }
 
 // Requests without a Range header are the size probes that open each download.
@@ -64,8 +64,12 @@ struct Harness {
     RunContext& context() {
         if (!context_) {
             settings.config_origin = server.url("");
-            AppInfo info{.name = "Olvenna", .appId = "com.olvenna.app", .feedUrl = server.url("/release/latest-mac.yml"),
-                         .business = "video", .product = "vantrel", .brand = "olvenna"};
+            AppInfo info{.name = "Olvenna",
+                         .appId = "com.olvenna.app",
+                         .feedUrl = server.url("/release/latest-mac.yml"),
+                         .business = "video",
+                         .product = "vantrel",
+                         .brand = "olvenna"};
             context_.emplace(info, settings);
         }
         return *context_;
@@ -168,7 +172,8 @@ TEST(ComponentDownload, StopsTheAttemptsWhenTheConfigurationServerHasNoSuchRole)
     EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 2u);
     EXPECT_TRUE(capture.contains("get md5 from alternate url error"));
     EXPECT_FALSE(capture.contains("try download 3/3 codecs"));
-    EXPECT_THAT(capture.messages(), ::testing::Not(::testing::Contains(::testing::StartsWith("try download from alternate url"))));
+    EXPECT_THAT(capture.messages(),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("try download from alternate url"))));
     // The rejected file does not stay to fill the disk; the failure says why.
     EXPECT_TRUE(fs::is_empty(h.cache));
     ASSERT_TRUE(result.failure);
@@ -229,12 +234,15 @@ TEST(ComponentDownload, CopiesALocalFileOfAnOfflineFeedUnderTheRolesNameAndCheck
     const fs::path source = h.box.work("application") / "codecs-1.0.zip";
     write_file(source, CONTENT);
     // An offline feed: its location is a file.
-    h.context_.emplace(AppInfo{.name = "Olvenna", .appId = "com.olvenna.app",
+    h.context_.emplace(AppInfo{.name = "Olvenna",
+                               .appId = "com.olvenna.app",
                                .feedUrl = (h.box.work("application") / "latest-mac.yml").string(),
-                               .business = "video", .product = "vantrel", .brand = "olvenna"},
+                               .business = "video",
+                               .product = "vantrel",
+                               .brand = "olvenna"},
                        h.settings);
-    feed::Component component{.role = "codecs", .version = "1", .url = source.string(),
-                              .md5 = test::md5_hex(source), .size = 40};
+    feed::Component component{
+        .role = "codecs", .version = "1", .url = source.string(), .md5 = test::md5_hex(source), .size = 40};
     const log::LogCapture capture;
     std::uint64_t counted = 0;
 
@@ -291,10 +299,11 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
             EXPECT_FALSE(result.path);
             EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
             for (int i = 1; i <= 3; ++i)
-                EXPECT_THAT(capture.messages(log::MAIN),
-                            ::testing::Contains(::testing::HasSubstr(fmt::format(
-                                "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 0",
-                                i, h.server.url("/files/codecs.zip")))));
+                EXPECT_THAT(
+                    capture.messages(log::MAIN),
+                    ::testing::Contains(::testing::HasSubstr(fmt::format(
+                        "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 0", i,
+                        h.server.url("/files/codecs.zip")))));
         }
         {
             Harness h;

@@ -34,7 +34,12 @@ fs::path zip_with(const Sandbox& box, const std::string& archive_name, const std
 }
 
 LocalComponent record(std::string role, std::uint64_t size, const fs::path& archive) {
-    return {.role = std::move(role), .version = "1.0.0", .size = size, .md5 = "", .path = archive.string(), .failure = std::nullopt};
+    return {.role = std::move(role),
+            .version = "1.0.0",
+            .size = size,
+            .md5 = "",
+            .path = archive.string(),
+            .failure = std::nullopt};
 }
 
 TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArchives) {
@@ -65,8 +70,8 @@ TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArc
     for (const auto& r : records) EXPECT_FALSE(fs::exists(*r.path));
 
     const auto messages = capture.messages(log::MAIN);
-    EXPECT_THAT(messages, ::testing::Contains(fmt::format("Extracting file: {} to {}", *records[0].path,
-                                                          log::quoted(dir.string()))));
+    EXPECT_THAT(messages, ::testing::Contains(
+                              fmt::format("Extracting file: {} to {}", *records[0].path, log::quoted(dir.string()))));
     EXPECT_THAT(messages, ::testing::Contains("Extracted file"));
     EXPECT_THAT(messages, ::testing::Contains("Removed zip file"));
 }
@@ -127,7 +132,12 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     const fs::path dir = box.work("components dir \"q\"");
     fs::create_directories(dir / "codecs");
     const std::vector<LocalComponent> records = {
-        {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = "", .path = "/cache/a", .failure = std::nullopt},
+        {.role = "node_modules",
+         .version = "1.2.0",
+         .size = 1048576,
+         .md5 = "",
+         .path = "/cache/a",
+         .failure = std::nullopt},
         {.role = "codecs", .version = "1.0", .size = 5, .md5 = "old", .path = "/cache/b", .failure = std::nullopt},
         {.role = "codecs", .version = "2.0", .size = 7, .md5 = "abc", .path = "/cache/c", .failure = std::nullopt},
     };
@@ -137,12 +147,13 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     ::umask(old_mask);
 
     const std::string d = nlohmann::json(dir.string()).dump();
-    const std::string expected = "{\"node_modules\":{\"role\":\"node_modules\",\"version\":\"1.2.0\",\"size\":1048576,"
-                                 "\"md5\":\"\",\"path\":" +
-                                 d.substr(0, d.size() - 1) + "/node_modules.asar\"}," +
-                                 "\"codecs\":{\"role\":\"codecs\",\"version\":\"2.0\",\"size\":7,\"md5\":\"abc\","
-                                 "\"path\":" +
-                                 d.substr(0, d.size() - 1) + "/codecs\"}}";
+    const std::string expected =
+        "{\"node_modules\":{\"role\":\"node_modules\",\"version\":\"1.2.0\",\"size\":1048576,"
+        "\"md5\":\"\",\"path\":" +
+        d.substr(0, d.size() - 1) + "/node_modules.asar\"}," +
+        "\"codecs\":{\"role\":\"codecs\",\"version\":\"2.0\",\"size\":7,\"md5\":\"abc\","
+        "\"path\":" +
+        d.substr(0, d.size() - 1) + "/codecs\"}}";
     EXPECT_EQ(read_file(file), expected);
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);

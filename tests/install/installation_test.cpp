@@ -72,9 +72,9 @@ struct Release {
     }
     // The feed; `url_prefix` goes before each file name ("" = relative).
     std::string feed(const std::vector<Entry>& entries, const std::string& url_prefix = "") const {
-        std::string text = "version: 1.0.0\nfiles:\n  - url: " + url_prefix + "Olvenna-1.0.0.zip\n    sha512: " +
-                           test::sha512_base64(app) + "\n    size: " + std::to_string(size(app)) +
-                           "\ncomponments:\n";
+        std::string text = "version: 1.0.0\nfiles:\n  - url: " + url_prefix +
+                           "Olvenna-1.0.0.zip\n    sha512: " + test::sha512_base64(app) +
+                           "\n    size: " + std::to_string(size(app)) + "\ncomponments:\n";
         for (const auto& e : entries) {
             text += "  - role: \"" + e.role + "\"\n    version: 1.0.0\n    url: " + url_prefix + e.file +
                     "\n    md5: \"" + e.md5 + "\"\n    size: " + std::to_string(e.size) + "\n";
@@ -116,9 +116,8 @@ TEST(Installation, InstallsTheApplicationAndItsComponentsAndReportsEveryState) {
     const std::string real_md5 = entries[0].md5;
     entries[0].md5 = "ffffffffffffffffffffffffffffffff";  // wrong in the feed, right on the configuration server
     h.publish(h.release.feed(entries));
-    h.server.route(CONFIG_PATH, [&](const Request&) {
-        return Reply::text(200, h.release.feed(h.release.components()));
-    });
+    h.server.route(CONFIG_PATH,
+                   [&](const Request&) { return Reply::text(200, h.release.feed(h.release.components())); });
     write_file(h.box.system_apps() / "Olvenna.app" / "old", "old");
     AppInfo info = h.app_info();
     const std::string feed_url = info.feedUrl;
@@ -163,9 +162,9 @@ TEST(Installation, InstallsTheApplicationAndItsComponentsAndReportsEveryState) {
     EXPECT_EQ(events[i].payload["role"], "node_modules");
     EXPECT_EQ(events[i].payload["progress"], 0.0);
     EXPECT_EQ(events[i + 1].payload["role"], "codecs");
-    EXPECT_DOUBLE_EQ(events[i + 1].payload["progress"].get<double>(),
-                     static_cast<double>(entries[0].size) / static_cast<double>(entries[0].size + entries[1].size) *
-                         90.0);
+    EXPECT_DOUBLE_EQ(
+        events[i + 1].payload["progress"].get<double>(),
+        static_cast<double>(entries[0].size) / static_cast<double>(entries[0].size + entries[1].size) * 90.0);
     EXPECT_EQ(events[i + 2].payload.dump(),
               R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null})");
     EXPECT_EQ(events[i + 3].name, "install_finished");
@@ -173,13 +172,12 @@ TEST(Installation, InstallsTheApplicationAndItsComponentsAndReportsEveryState) {
 
     // The log.
     const auto messages = capture.messages(log::MAIN);
-    EXPECT_THAT(messages, ::testing::Contains("install video/vantrel/olvenna, name: Olvenna, com.olvenna.vantrel, feed " +
-                                              feed_url));
-    EXPECT_THAT(messages, ::testing::IsSupersetOf({std::string("get config finish, version: 1.0.0"),
-                                                   "total download size: " + std::to_string(total),
-                                                   std::string("Download finished"),
-                                                   std::string("write components.json"),
-                                                   std::string("installer completed")}));
+    EXPECT_THAT(messages, ::testing::Contains(
+                              "install video/vantrel/olvenna, name: Olvenna, com.olvenna.vantrel, feed " + feed_url));
+    EXPECT_THAT(messages, ::testing::IsSupersetOf(
+                              {std::string("get config finish, version: 1.0.0"),
+                               "total download size: " + std::to_string(total), std::string("Download finished"),
+                               std::string("write components.json"), std::string("installer completed")}));
     EXPECT_THAT(messages, ::testing::Contains("node_modules get md5 from alternate url: " + real_md5));
 }
 
@@ -193,8 +191,9 @@ TEST(Installation, AComponentThatCannotBeObtainedFailsTheRunBeforeAnythingIsUnpa
 
     ASSERT_TRUE(install(h.app_info(), sink, h.settings));
 
-    EXPECT_THAT(sink.finished(), ::testing::ElementsAre(nlohmann::ordered_json::parse(
-                                     R"({"error":true,"message":"Download failed: fonts: download error: status 404"})")));
+    EXPECT_THAT(sink.finished(),
+                ::testing::ElementsAre(nlohmann::ordered_json::parse(
+                    R"({"error":true,"message":"Download failed: fonts: download error: status 404"})")));
     for (const auto& state : sink.states()) EXPECT_NE(state["state"], "Installing");
     EXPECT_TRUE(fs::is_empty(h.components()));
     EXPECT_TRUE(fs::exists(h.data() / "installer-cache" / "installer" / "olvenna-1.0.0.zip"));
@@ -332,14 +331,15 @@ TEST(Installation, ASignedBuildRefusesAFeedWithoutAGoodSignatureBeforeAnyDownloa
         if (c.change_one_byte) text.replace(text.find("version: 1.0.0"), 14, "version: 1.0.1");
         h.publish(text);
         if (sig)
-            h.server.route("/release/latest-mac.yml.sig", [sig = *sig](const Request&) { return Reply::text(200, sig); });
+            h.server.route("/release/latest-mac.yml.sig",
+                           [sig = *sig](const Request&) { return Reply::text(200, sig); });
         RecordingSink sink;
         const log::LogCapture capture;
 
         ASSERT_TRUE(install(h.app_info(), sink, h.settings)) << c.name;
 
-        EXPECT_THAT(sink.finished(), ::testing::ElementsAre(nlohmann::ordered_json{{"error", true},
-                                                                                   {"message", std::string(c.message)}}))
+        EXPECT_THAT(sink.finished(), ::testing::ElementsAre(
+                                         nlohmann::ordered_json{{"error", true}, {"message", std::string(c.message)}}))
             << c.name;
         EXPECT_EQ(sink.states().size(), 1u) << c.name;  // "Parsing" only
         EXPECT_THAT(downloads_requested(h.server), ::testing::IsEmpty()) << c.name;
@@ -361,7 +361,8 @@ TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurati
         h.settings.feed_public_keys = retired.public_key_base64() + "," + key.public_key_base64();
         const std::string text = h.release.feed(h.release.components());
         h.publish(text);
-        h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, text)); });
+        h.server.route("/release/latest-mac.yml.sig",
+                       [&](const Request&) { return Reply::text(200, signature(key, text)); });
         RecordingSink sink;
         ASSERT_TRUE(install(h.app_info(), sink, h.settings));
         EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
@@ -378,7 +379,8 @@ TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurati
     auto entries = h.release.components();
     entries[0].md5 = "";  // "no check": the attacker's wish
     h.publish(h.release.feed(entries));
-    h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, real)); });
+    h.server.route("/release/latest-mac.yml.sig",
+                   [&](const Request&) { return Reply::text(200, signature(key, real)); });
     h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, real); });
     h.server.route(CONFIG_PATH + ".sig", [&](const Request&) { return Reply::text(200, signature(key, real)); });
     RecordingSink sink;
@@ -403,8 +405,10 @@ TEST(Installation, AnUnsignedConfigurationServerCopyNeverReplacesADigest) {
     entries[0].md5 = "ffffffffffffffffffffffffffffffff";
     const std::string text = h.release.feed(entries);
     h.publish(text);
-    h.server.route("/release/latest-mac.yml.sig", [&](const Request&) { return Reply::text(200, signature(key, text)); });
-    h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, h.release.feed(h.release.components())); });
+    h.server.route("/release/latest-mac.yml.sig",
+                   [&](const Request&) { return Reply::text(200, signature(key, text)); });
+    h.server.route(CONFIG_PATH,
+                   [&](const Request&) { return Reply::text(200, h.release.feed(h.release.components())); });
     RecordingSink sink;
     const log::LogCapture capture;
 
@@ -424,14 +428,15 @@ TEST(Installation, InstallsOfflineFromAFolderMadeByTheScriptWithItsSignature) {
     // release folder with the feed, its signature and the archives.
     const fs::path build = h.box.work("build");
     fs::create_directories(build / "Olvenna Installer.app" / "Contents" / "MacOS");
-    fs::copy_file(larkwell::testing::bundle_macos_dir() / "7z", build / "Olvenna Installer.app" / "Contents" / "MacOS" / "7z");
+    fs::copy_file(larkwell::testing::bundle_macos_dir() / "7z",
+                  build / "Olvenna Installer.app" / "Contents" / "MacOS" / "7z");
     const std::string text = h.release.feed(h.release.components(), "https://dl.example/");
     write_file(h.release.dir / "latest-mac.yml", text);
     write_file(h.release.dir / "latest-mac.yml.sig", signature(key, text));
     const fs::path setup = h.box.root() / "Setup";
     const std::string command = "LARKWELL_BUILD_DIR='" + build.string() + "' '" +
-                                (larkwell::testing::source_dir() / "scripts/make-offline-installer").string() +
-                                "' '" + setup.string() + "' '" + h.release.dir.string() + "' >/dev/null";
+                                (larkwell::testing::source_dir() / "scripts/make-offline-installer").string() + "' '" +
+                                setup.string() + "' '" + h.release.dir.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_TRUE(fs::exists(setup / "application" / "latest-mac.yml.sig"));
     sys::set_executable_path_for_testing(setup / "Olvenna Installer.app" / "Contents" / "MacOS" / "Olvenna Installer");
@@ -488,8 +493,8 @@ TEST(InstallCommand, UploadsTheCompressedLogWhenARunFailsAfterTheReportAddressAr
     const Request request = upload.get_future().get();
     const auto fields = larkwell::testing::parse_multipart(request.header("Content-Type").value_or(""), request.body);
     ASSERT_EQ(fields.size(), 9u);
-    const std::string names[] = {"app_id", "app_detail_name", "app_version", "email", "error_code",
-                                 "os_type", "guid", "uid", "upload1"};
+    const std::string names[] = {"app_id", "app_detail_name", "app_version", "email", "error_code", "os_type", "guid",
+                                 "uid",    "upload1"};
     for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(fields[i].name, names[i]);
     EXPECT_EQ(fields[0].value, "com.olvenna.vantrel.installer");
     EXPECT_EQ(fields[8].filename, fields[6].value + "-mac.zip");
@@ -769,7 +774,8 @@ TEST(SafeInstallation, RefusesTheReservedRoleAndNonHttpUrlsOfAnOnlineFeedBeforeW
     const std::vector<Case> cases = {
         {[](std::vector<Entry>& e) { e[1].role = "installer"; }, "Invalid component role: \"installer\""},
         {[](std::vector<Entry>& e) { e[1].file = "x:payload.7z"; }, "Invalid download url: \"x:payload.7z\""},
-        {[](std::vector<Entry>& e) { e[1].file = "file:///etc/passwd"; }, "Invalid download url: \"file:///etc/passwd\""},
+        {[](std::vector<Entry>& e) { e[1].file = "file:///etc/passwd"; },
+         "Invalid download url: \"file:///etc/passwd\""},
     };
     for (const auto& c : cases) {
         Harness h;

@@ -42,8 +42,10 @@ public:
           config_env_("XDG_CONFIG_HOME", (temp_ / "home/.config").string()),
           browser_env_("BROWSER", "true"),
           feed_env_("FEED_URL", std::nullopt),
-          proxy_envs_{{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}} {
+          proxy_envs_{{"HTTP_PROXY", std::nullopt},
+                      {"http_proxy", std::nullopt},
+                      {"HTTPS_PROXY", std::nullopt},
+                      {"https_proxy", std::nullopt}} {
         fs::create_directories(home());
         fs::create_directories(system_apps());
         sys::set_executable_path_for_testing(larkwell::testing::bundle_macos_dir() / "x");

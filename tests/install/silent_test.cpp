@@ -27,9 +27,18 @@ TEST(ProfileValue, TakesAPresentTopLevelValueElseTheMacSection) {
                 "h": "mac h", "only": "mac only", "empty": ""},
         "win": {"w": "win"}})");
     const std::pair<std::string, std::optional<ordered_json>> cases[] = {
-        {"a", "top"},      {"b", "mac b"},           {"c", "mac c"},          {"d", "mac d"},
-        {"e", "mac e"},    {"f", ordered_json::object()}, {"g", ordered_json::array()}, {"h", "mac h"},
-        {"i", true},       {"only", "mac only"},     {"empty", ""},           {"w", std::nullopt},
+        {"a", "top"},
+        {"b", "mac b"},
+        {"c", "mac c"},
+        {"d", "mac d"},
+        {"e", "mac e"},
+        {"f", ordered_json::object()},
+        {"g", ordered_json::array()},
+        {"h", "mac h"},
+        {"i", true},
+        {"only", "mac only"},
+        {"empty", ""},
+        {"w", std::nullopt},
         {"none", std::nullopt},
     };
     for (const auto& [key, expected] : cases) EXPECT_EQ(profile_value(profile, key), expected) << key;
@@ -83,14 +92,15 @@ TEST(SilentEventPrinter, HoldsBackProgressWithinTheIntervalButNeverLosesTheLates
         ASSERT_TRUE(printer.finished());
         EXPECT_FALSE(printer.finished()->error);
     }
-    EXPECT_THAT(lines_of(out.str()),
-                ::testing::ElementsAre(
-                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})",
-                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":30.0,"total_bytes":10}})",
-                    R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})",
-                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":40.0,"total_bytes":10}})",
-                    R"({"event":"install_finished","payload":{"error":false,"message":null}})",
-                    R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":50.0,"total_bytes":10}})"));
+    EXPECT_THAT(
+        lines_of(out.str()),
+        ::testing::ElementsAre(
+            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})",
+            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":30.0,"total_bytes":10}})",
+            R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})",
+            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":40.0,"total_bytes":10}})",
+            R"({"event":"install_finished","payload":{"error":false,"message":null}})",
+            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":50.0,"total_bytes":10}})"));
 }
 
 TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {
@@ -116,9 +126,9 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
     const fs::path archive = box.work("release") / "Olvenna-1.0.0.zip";
     test::make_archive(archive, {app_src}, "zip");
     server.serve_dir("/release", archive.parent_path());
-    const std::string feed = "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: " +
-                             test::sha512_base64(archive) + "\n    size: " + std::to_string(fs::file_size(archive)) +
-                             "\ncomponments: []\n";
+    const std::string feed =
+        "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: " + test::sha512_base64(archive) +
+        "\n    size: " + std::to_string(fs::file_size(archive)) + "\ncomponments: []\n";
     server.route("/release/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
     Settings settings = build_settings();
     settings.config_origin = server.base_url();
@@ -142,7 +152,8 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
     std::ostringstream failed;
     EXPECT_EQ(run_silent({"installer", "--silent"}, failed, settings), 1);
     EXPECT_THAT(lines_of(failed.str()).back(),
-                ::testing::HasSubstr(R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml: )"));
+                ::testing::HasSubstr(
+                    R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml: )"));
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ TEST(EncodingLabels, KnowsEveryLabelOfTheStandardsTable) {
         for (const auto& encoding : group["encodings"]) {
             for (const auto& label : encoding["labels"]) {
                 ++labels;
-                EXPECT_EQ(encoding_for_label(label.get<std::string>()), encoding["name"].get<std::string>())
-                    << label;
+                EXPECT_EQ(encoding_for_label(label.get<std::string>()), encoding["name"].get<std::string>()) << label;
             }
         }
     }
@@ -35,18 +34,12 @@ TEST(EncodingLabels, KnowsEveryLabelOfTheStandardsTable) {
 
 TEST(EncodingLabels, MatchesTrimmedAndCaseFoldedAndRefusesTheRest) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {" \t UTF8 \n\f\r", "utf-8"},
-        {"Latin1", "windows-1252"},
-        {"US-ASCII", "windows-1252"},
-        {"ISO-8859-1", "windows-1252"},
-        {"Shift_JIS", "shift_jis"},
-        {"GB2312", "gbk"},
-        {"utf-16", "utf-16le"},
-        {"ISO-2022-KR", "replacement"},
-        {"utf-7", std::nullopt},
-        {"", std::nullopt},
-        {"utf-8 x", std::nullopt},
-        {"\vutf-8", std::nullopt},  // vertical tab is not ASCII white space
+        {" \t UTF8 \n\f\r", "utf-8"},  {"Latin1", "windows-1252"},
+        {"US-ASCII", "windows-1252"},  {"ISO-8859-1", "windows-1252"},
+        {"Shift_JIS", "shift_jis"},    {"GB2312", "gbk"},
+        {"utf-16", "utf-16le"},        {"ISO-2022-KR", "replacement"},
+        {"utf-7", std::nullopt},       {"", std::nullopt},
+        {"utf-8 x", std::nullopt},     {"\vutf-8", std::nullopt},  // vertical tab is not ASCII white space
         {"replacement", std::nullopt},
     };
     for (const auto& [label, expected] : cases) {
@@ -77,8 +70,12 @@ TEST(ContentTypeCharset, ParsesTheMediaTypeWithQuotesCaseAndWhitespace) {
 }
 
 TEST(DecodeBody, AByteOrderMarkWinsOverTheHeaderAndIsRemoved) {
-    const std::string utf16le = "\xFF\xFE" "v\0e\0r\0:\0 \0\xE9\0"s;
-    const std::string utf16be = "\xFE\xFF" "\0v\0e\0r\0:\0 \0\xE9"s;
+    const std::string utf16le =
+        "\xFF\xFE"
+        "v\0e\0r\0:\0 \0\xE9\0"s;
+    const std::string utf16be =
+        "\xFE\xFF"
+        "\0v\0e\0r\0:\0 \0\xE9"s;
     EXPECT_EQ(decode_body(utf16le, "text/yaml; charset=utf-8"), "ver: \xC3\xA9");
     EXPECT_EQ(decode_body(utf16be, "application/x-yaml; charset=windows-1252"), "ver: \xC3\xA9");
     EXPECT_EQ(decode_body("\xEF\xBB\xBFver: 1", "text/yaml; charset=shift_jis"), "ver: 1");
@@ -95,10 +92,8 @@ TEST(DecodeBody, UsesUtf8WhenTheCharsetIsMissingUnknownOrUnparsable) {
 }
 
 TEST(DecodeBody, DecodesLegacyEncodingsNamedByTheHeader) {
-    EXPECT_EQ(decode_body("caf\xE9 \x80 \x81", "text/plain; charset=latin1"),
-              "caf\xC3\xA9 \xE2\x82\xAC \xC2\x81");
-    EXPECT_EQ(decode_body("\x93\xFA\x96\x7B\\~", "text/plain; charset=Shift_JIS"),
-              "\xE6\x97\xA5\xE6\x9C\xAC\\~");
+    EXPECT_EQ(decode_body("caf\xE9 \x80 \x81", "text/plain; charset=latin1"), "caf\xC3\xA9 \xE2\x82\xAC \xC2\x81");
+    EXPECT_EQ(decode_body("\x93\xFA\x96\x7B\\~", "text/plain; charset=Shift_JIS"), "\xE6\x97\xA5\xE6\x9C\xAC\\~");
     EXPECT_EQ(decode_body("\xC4\xE3\xBA\xC3", "text/plain; charset=gb2312"), "\xE4\xBD\xA0\xE5\xA5\xBD");
     EXPECT_EQ(decode_body("\x82", "text/plain; charset=shift_jis"), FFFD);  // truncated pair
 }
@@ -112,14 +107,18 @@ TEST(Decode, ReplacesEachMaximalSubpartOfMalformedUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"\xC3", FFFD},
         {"\xE2\x82", FFFD},
-        {"\xE2\x82" "A", FFFD + "A"},
+        {"\xE2\x82"
+         "A",
+         FFFD + "A"},
         {"\xF0\x9F\x98", FFFD},
-        {"\xC0\xAF", FFFD + FFFD},              // overlong
-        {"\xE0\x80\xAF", FFFD + FFFD + FFFD},   // overlong
-        {"\xED\xA0\x80", FFFD + FFFD + FFFD},   // surrogate
+        {"\xC0\xAF", FFFD + FFFD},                        // overlong
+        {"\xE0\x80\xAF", FFFD + FFFD + FFFD},             // overlong
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // surrogate
         {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
         {"\x80\xBF", FFFD + FFFD},
-        {"a\xF1\x80\x80\xE1\x80\xC2" "b", "a" + FFFD + FFFD + FFFD + "b"},
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b",
+         "a" + FFFD + FFFD + FFFD + "b"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& [bytes, expected] : cases) {
@@ -130,10 +129,14 @@ TEST(Decode, ReplacesEachMaximalSubpartOfMalformedUtf8) {
 TEST(Decode, ReplacesBrokenUtf16Units) {
     const std::pair<std::string, std::string> cases[] = {
         {"\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},  // a surrogate pair
-        {"\x3D\xD8" "A\0"s, FFFD + "A"},            // lead surrogate, then a plain unit
-        {"\x00\xDE" "A\0"s, FFFD + "A"},            // lone trail surrogate
-        {"A\0\x3D\xD8"s, "A" + FFFD},               // lead surrogate at the end
-        {"A\0B"s, "A" + FFFD},                      // odd byte at the end
+        {"\x3D\xD8"
+         "A\0"s,
+         FFFD + "A"},  // lead surrogate, then a plain unit
+        {"\x00\xDE"
+         "A\0"s,
+         FFFD + "A"},                  // lone trail surrogate
+        {"A\0\x3D\xD8"s, "A" + FFFD},  // lead surrogate at the end
+        {"A\0B"s, "A" + FFFD},         // odd byte at the end
     };
     for (const auto& [bytes, expected] : cases) {
         EXPECT_EQ(decode(bytes, "utf-16le"), expected);

@@ -192,10 +192,10 @@ TEST(HttpClientProxy, MaskingKeepsEverythingButThePassword) {
         const char* masked;
     };
     for (auto c : std::vector<Case>{{"http://u:p@h:1", "http://u:****@h:1"},
-                                     {"u:p@h:1", "u:****@h:1"},
-                                     {"http://u@h:1", "http://u@h:1"},
-                                     {"http://h:1/x@y", "http://h:1/x@y"},
-                                     {"socks5://u:p:q@h", "socks5://u:****@h"}}) {
+                                    {"u:p@h:1", "u:****@h:1"},
+                                    {"http://u@h:1", "http://u@h:1"},
+                                    {"http://h:1/x@y", "http://h:1/x@y"},
+                                    {"socks5://u:p:q@h", "socks5://u:****@h"}}) {
         ProxyEnv clean;
         EnvVar v("HTTP_PROXY", c.value);
         log::LogCapture logs;
@@ -228,8 +228,7 @@ TEST(HttpClientLimits, ASlowButSteadyBodyLongerThanTheLimitSucceeds) {
     ProxyEnv clean;
     HttpServer server;
     const std::string body = pattern(6000);
-    server.serve_bytes("/slow", body,
-                       FileOptions::with(Delivery::paced(1000, std::chrono::milliseconds(400))));
+    server.serve_bytes("/slow", body, FileOptions::with(Delivery::paced(1000, std::chrono::milliseconds(400))));
     auto response = client(1).get(server.url("/slow"));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, body);
@@ -241,7 +240,8 @@ TEST(HttpClientLimits, ABodyBelowTheRateFloorForAWindowFailsWhileASlowRealLineCo
     ProxyEnv clean;
     HttpServer server;
     const RateFloor floor{.bytes_per_sec = 1024, .window_secs = 2};
-    server.serve_bytes("/drip", pattern(100000), FileOptions::with(Delivery::paced(100, std::chrono::milliseconds(200))));
+    server.serve_bytes("/drip", pattern(100000),
+                       FileOptions::with(Delivery::paced(100, std::chrono::milliseconds(200))));
     const std::string body = pattern(120 * 1024);
     server.serve_bytes("/slow", body, FileOptions::with(Delivery::paced(4096, std::chrono::milliseconds(100))));
 
@@ -277,8 +277,7 @@ TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
         return r;
     });
     auto outcome = client(1).stream_get(
-        server.url("/hang"), {}, [](const Response&) { return true; },
-        [](std::string_view) -> Result<> { return {}; });
+        server.url("/hang"), {}, [](const Response&) { return true; }, [](std::string_view) -> Result<> { return {}; });
     EXPECT_FALSE(outcome.response);
     ASSERT_TRUE(outcome.error);
     EXPECT_THAT(outcome.error->message, HasSubstr("Timeout"));
@@ -338,7 +337,7 @@ TEST(HttpClientBodies, FramingAndLengthFaultsTable) {
     const std::vector<Case> cases = {
         {"/chunked", Delivery::framed(Framing::chunked), true, body.size()},
         {"/close", Delivery::framed(Framing::close), true, body.size()},
-        {"/shorter", Delivery::length_off_by(10), false, 0},         // declared more than sent
+        {"/shorter", Delivery::length_off_by(10), false, 0},                // declared more than sent
         {"/longer", Delivery::length_off_by(-10), true, body.size() - 10},  // extra bytes are not read
         {"/broken", Delivery::broken_after(5000), false, 0},
     };
@@ -602,9 +601,9 @@ TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) 
     auto plain = HttpClient::plain();
     ASSERT_TRUE(plain);
     std::string gz("\x1f\x8b\x00\x01", 4);
-    auto response = plain->post_form(server.url("/report"), {{"version", "1.2.3", std::nullopt},
-                                                             {"email", "a@b.c", std::nullopt},
-                                                             {"upload1", gz, "id-mac.zip"}});
+    auto response = plain->post_form(
+        server.url("/report"),
+        {{"version", "1.2.3", std::nullopt}, {"email", "a@b.c", std::nullopt}, {"upload1", gz, "id-mac.zip"}});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "done");
 
@@ -614,13 +613,18 @@ TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) 
     const std::string prefix = "multipart/form-data; boundary=";
     ASSERT_TRUE(type.starts_with(prefix)) << type;
     const std::string boundary = type.substr(prefix.size());
-    EXPECT_EQ(req.body, "--" + boundary + "\r\n"
-                        "Content-Disposition: form-data; name=\"version\"\r\n\r\n1.2.3\r\n"
-                        "--" + boundary + "\r\n"
-                        "Content-Disposition: form-data; name=\"email\"\r\n\r\na@b.c\r\n"
-                        "--" + boundary + "\r\n"
-                        "Content-Disposition: form-data; name=\"upload1\"; filename=\"id-mac.zip\"\r\n\r\n" +
-                        gz + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(req.body, "--" + boundary +
+                            "\r\n"
+                            "Content-Disposition: form-data; name=\"version\"\r\n\r\n1.2.3\r\n"
+                            "--" +
+                            boundary +
+                            "\r\n"
+                            "Content-Disposition: form-data; name=\"email\"\r\n\r\na@b.c\r\n"
+                            "--" +
+                            boundary +
+                            "\r\n"
+                            "Content-Disposition: form-data; name=\"upload1\"; filename=\"id-mac.zip\"\r\n\r\n" +
+                            gz + "\r\n--" + boundary + "--\r\n");
     EXPECT_FALSE(req.header("Expect"));
 }
 

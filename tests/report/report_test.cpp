@@ -77,9 +77,9 @@ TEST(BugReportConfig, AsksWithTheFormEncodedIdentityAndStoresTheAddress) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].query, "appIdentifier=my+app.installer&versionNubmer=1.1.5&reqType=getconfig");
     EXPECT_NE(requests[0].user_agent().value_or(""), std::string(net::USER_AGENT));
-    EXPECT_THAT(capture.messages(), ::testing::ElementsAre("start get bug report config, my app.installer, 1.1.5",
-                                                           "get report url: https://reports.example/up",
-                                                           "success get bug report config"));
+    EXPECT_THAT(capture.messages(),
+                ::testing::ElementsAre("start get bug report config, my app.installer, 1.1.5",
+                                       "get report url: https://reports.example/up", "success get bug report config"));
 }
 
 TEST(BugReportConfig, LeavesTheAddressEmptyForAnErrorStatusOrAnUnusableAnswer) {
@@ -135,20 +135,20 @@ TEST(ErrorReport, PostsTheFieldsInOrderWithTheGzippedLogAndAFreshGuid) {
     ASSERT_EQ(h.uploads().size(), 2u);
     std::vector<std::string> guids;
     for (const auto& request : h.uploads()) {
-        const auto fields = larkwell::testing::parse_multipart(request.header("Content-Type").value_or(""), request.body);
+        const auto fields =
+            larkwell::testing::parse_multipart(request.header("Content-Type").value_or(""), request.body);
         ASSERT_EQ(fields.size(), 9u);
         std::vector<std::pair<std::string, std::string>> texts;
         for (std::size_t i = 0; i < 8; ++i) texts.emplace_back(fields[i].name, fields[i].value);
         const std::string guid = fields[6].value;
-        EXPECT_THAT(texts, ::testing::ElementsAre(
-                               std::pair<std::string, std::string>("app_id", "com.x.app.installer"),
-                               std::pair<std::string, std::string>("app_detail_name", "Demo"),
-                               std::pair<std::string, std::string>("app_version", "1.1.5"),
-                               std::pair<std::string, std::string>("email", "nobody@example.test"),
-                               std::pair<std::string, std::string>("error_code", "9999"),
-                               std::pair<std::string, std::string>("os_type", "mac"),
-                               std::pair<std::string, std::string>("guid", guid),
-                               std::pair<std::string, std::string>("uid", "00:00:00:00:00:00")));
+        EXPECT_THAT(texts, ::testing::ElementsAre(std::pair<std::string, std::string>("app_id", "com.x.app.installer"),
+                                                  std::pair<std::string, std::string>("app_detail_name", "Demo"),
+                                                  std::pair<std::string, std::string>("app_version", "1.1.5"),
+                                                  std::pair<std::string, std::string>("email", "nobody@example.test"),
+                                                  std::pair<std::string, std::string>("error_code", "9999"),
+                                                  std::pair<std::string, std::string>("os_type", "mac"),
+                                                  std::pair<std::string, std::string>("guid", guid),
+                                                  std::pair<std::string, std::string>("uid", "00:00:00:00:00:00")));
         EXPECT_EQ(guid.size(), 36u);
         EXPECT_EQ(fields[8].name, "upload1");
         EXPECT_EQ(fields[8].filename, guid + "-mac.zip");
@@ -156,10 +156,10 @@ TEST(ErrorReport, PostsTheFieldsInOrderWithTheGzippedLogAndAFreshGuid) {
         guids.push_back(guid);
     }
     EXPECT_NE(guids[0], guids[1]);
-    EXPECT_THAT(capture.messages(), ::testing::ElementsAre("log path is " + log::quoted(log_file.string()),
-                                                           "report data sent successfully!",
-                                                           "log path is " + log::quoted(log_file.string()),
-                                                           "report data sent successfully!"));
+    EXPECT_THAT(
+        capture.messages(),
+        ::testing::ElementsAre("log path is " + log::quoted(log_file.string()), "report data sent successfully!",
+                               "log path is " + log::quoted(log_file.string()), "report data sent successfully!"));
 }
 
 TEST(ErrorReport, SendsNothingWithoutALogFileAndLogsAnErrorStatus) {

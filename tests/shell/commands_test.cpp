@@ -125,9 +125,12 @@ TEST(Dispatch, SyncCommandsAnswerInsideTheCallAndTaskCommandsGoToTheRuntime) {
 TEST(Dispatch, RunsEachCommandWhereTheTableSays) {
     FakeApp app;
     const CommandTable table = make_command_table(app);
-    const std::vector<std::pair<const char*, CommandKind>> expected = {
-        {"init", CommandKind::sync},    {"log", CommandKind::sync},     {"post_state_to_tracer", CommandKind::sync},
-        {"write_extra_app_info", CommandKind::sync}, {"install", CommandKind::task}, {"quit_app", CommandKind::task}};
+    const std::vector<std::pair<const char*, CommandKind>> expected = {{"init", CommandKind::sync},
+                                                                       {"log", CommandKind::sync},
+                                                                       {"post_state_to_tracer", CommandKind::sync},
+                                                                       {"write_extra_app_info", CommandKind::sync},
+                                                                       {"install", CommandKind::task},
+                                                                       {"quit_app", CommandKind::task}};
     for (const auto& [name, kind] : expected) {
         const Command* command = table.find(name);
         ASSERT_NE(command, nullptr) << name;
@@ -144,7 +147,8 @@ TEST(CommandArgs, NameTheArgumentAndTheCommand) {
         {json{{"url", "u"}, {"extra", 1}}, "u"},
         {json::object(), "invalid args `url` for command `post_state_to_tracer`: missing key"},
         {json{{"url", 5}}, "invalid args `url` for command `post_state_to_tracer`: expected a string, found number"},
-        {json{{"url", nullptr}}, "invalid args `url` for command `post_state_to_tracer`: expected a string, found null"},
+        {json{{"url", nullptr}},
+         "invalid args `url` for command `post_state_to_tracer`: expected a string, found null"},
         {json::array({"u"}), "invalid args `url` for command `post_state_to_tracer`: arguments are not an object"},
     };
     for (const auto& c : cases) {
@@ -154,8 +158,8 @@ TEST(CommandArgs, NameTheArgumentAndTheCommand) {
 }
 
 json install_args() {
-    return {{"name", "Olvenna"}, {"appId", "com.olvenna.app"}, {"feedUrl", "https://f.example/latest-mac.yml"},
-            {"business", "video"}, {"product", "vantrel"}, {"brand", "olvenna"}};
+    return {{"name", "Olvenna"},   {"appId", "com.olvenna.app"}, {"feedUrl", "https://f.example/latest-mac.yml"},
+            {"business", "video"}, {"product", "vantrel"},       {"brand", "olvenna"}};
 }
 
 TEST(InstallCommand, FailsOnAMissingOrMistypedArgumentBeforeAnyEvent) {

@@ -72,8 +72,8 @@ struct View {
 
 std::string describe(const View& v) {
     return "bar " + (v.bar ? std::to_string(*v.bar) : std::string("none")) + ", button " + std::to_string(v.button) +
-           ", header box " + std::to_string(v.header_box) + ", speed text " + std::to_string(v.speed_text) + ", success marks " + std::to_string(v.success_marks) +
-           ", error marks " + std::to_string(v.error_marks);
+           ", header box " + std::to_string(v.header_box) + ", speed text " + std::to_string(v.speed_text) +
+           ", success marks " + std::to_string(v.success_marks) + ", error marks " + std::to_string(v.error_marks);
 }
 
 View read_view(const Image& image, Rect window) {
@@ -145,8 +145,8 @@ std::string random_bytes(std::size_t size) {
 }
 
 void make_zip(const fs::path& archive, const fs::path& item) {
-    auto output = larkwell::sys::run_process("/usr/bin/7zz", {"a", "-tzip", "-bd", "-bso0", "-bsp0",
-                                                              archive.string(), item.string()});
+    auto output = larkwell::sys::run_process("/usr/bin/7zz",
+                                             {"a", "-tzip", "-bd", "-bso0", "-bsp0", archive.string(), item.string()});
     ASSERT_TRUE(output.has_value()) << output.error().message;
     ASSERT_EQ(output->exit_code, std::optional<int>(0)) << output->out << output->err;
 }
@@ -176,15 +176,16 @@ protected:
         });
 
         // xdg-open stands in for the system's opener: it only notes what it was asked to open.
-        write_file(stubs_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (temp_ / "opened.txt").string() +
-                                            "'\nexit 0\n");
+        write_file(stubs_ / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (temp_ / "opened.txt").string() + "'\nexit 0\n");
         fs::permissions(stubs_ / "xdg-open", fs::perms::owner_all);
     }
 
     void publish_feed(const std::string& component_md5) {
         const std::string feed =
-            "version: 1.0.0\nfiles:\n  - url: " + APP_ARCHIVE + "\n    sha512: " +
-            *larkwell::sys::calc_sha512(app_zip_, true) + "\n    size: " + std::to_string(fs::file_size(app_zip_)) +
+            "version: 1.0.0\nfiles:\n  - url: " + APP_ARCHIVE +
+            "\n    sha512: " + *larkwell::sys::calc_sha512(app_zip_, true) +
+            "\n    size: " + std::to_string(fs::file_size(app_zip_)) +
             "\ncomponments:\n  - role: \"node_modules\"\n    version: 1.0.0\n    url: " + COMPONENT_ARCHIVE +
             "\n    md5: \"" + component_md5 + "\"\n    size: " + std::to_string(fs::file_size(component_zip_)) + "\n";
         server_.route("/release/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
@@ -241,8 +242,7 @@ TEST_F(InstallerWindow, ShowsTheDownloadThenSucceedsInstallsTheApplicationAndQui
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug", "--feed-url", feed_url()}, environment());
 
     // The download: the size probe, then the transfer itself.
-    ASSERT_TRUE(wait_until([&] { return archive_requests() >= 2 || !installer.running(); }))
-        << installer.output();
+    ASSERT_TRUE(wait_until([&] { return archive_requests() >= 2 || !installer.running(); })) << installer.output();
     ASSERT_TRUE(installer.running()) << installer.output();
     const auto [download, partway] = capture_until(
         "install-download.png", [](const View& v) { return v.download_partway(); },

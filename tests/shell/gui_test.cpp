@@ -93,7 +93,7 @@ public:
     // The first line containing `text` and the time it arrived; nullopt when
     // the process ended or `limit` passed first (a hang guard, not a timing).
     std::optional<std::pair<std::string, Clock::time_point>> wait_for_line(const std::string& text,
-                                                                            Clock::duration limit = 60s) {
+                                                                           Clock::duration limit = 60s) {
         std::unique_lock lock(mutex_);
         std::optional<std::pair<std::string, Clock::time_point>> found;
         changed_.wait_for(lock, limit, [&] {
@@ -212,8 +212,10 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; scripts/test runs this under Xvfb";
     }
     std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.path().string()}, {"XDG_STATE_HOME", (home_.path() / "state").string()},
-                {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"TRACE_URL", tracker_.url()},
+        return {{"HOME", home_.path().string()},
+                {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                {"TRACE_URL", tracker_.url()},
                 {"LARKWELL_TEST_PAGE", ""}};
     }
 
@@ -320,9 +322,11 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
         drawn_pictures += last_drawn ? 1 : 0;
         if (n == 0 || blank > total / 3)
             larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-first-view.png");
-        ASSERT_LE(blank, total / 3) << "a blank picture "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared).count()
-                                    << " ms after the window appeared\n" << installer.output();
+        ASSERT_LE(blank, total / 3)
+            << "a blank picture "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared).count()
+            << " ms after the window appeared\n"
+            << installer.output();
     }
     EXPECT_GT(drawn_pictures, 0);
     EXPECT_TRUE(last_drawn) << "the slide is on the screen after 600 ms";

@@ -43,8 +43,9 @@ TEST(ParseSetSize, AcceptsPositiveSizesOnly) {
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 588);
     EXPECT_EQ(size->height, 388);
-    for (const json& bad : {json{{"width", 0}, {"height", 10}}, json{{"width", 10}}, json{{"width", "10"}, {"height", 10}},
-                            json{{"width", 10}, {"height", 1e9}}, json::array()}) {
+    for (const json& bad :
+         {json{{"width", 0}, {"height", 10}}, json{{"width", 10}}, json{{"width", "10"}, {"height", 10}},
+          json{{"width", 10}, {"height", 1e9}}, json::array()}) {
         EXPECT_FALSE(parse_set_size(bad)) << bad.dump();
     }
 }
@@ -120,8 +121,9 @@ TEST(Bundle, FindsPercentEncodedNamesAndKeepsOutEverythingElse) {
         ASSERT_NE(font, nullptr);
         EXPECT_STREQ(font->mime_type, "font/ttf");
     }
-    for (const char* path : {"/../CMakeLists.txt", "/js/%2e%2e/%2e%2e/CMakeLists.txt", "/package.json",
-                             "/node_modules/playwright-core/package.json", "/tests/support/server.mjs", "/missing.js"}) {
+    for (const char* path :
+         {"/../CMakeLists.txt", "/js/%2e%2e/%2e%2e/CMakeLists.txt", "/package.json",
+          "/node_modules/playwright-core/package.json", "/tests/support/server.mjs", "/missing.js"}) {
         EXPECT_EQ(find_bundle_entry(path), nullptr) << path;
     }
     for (std::size_t i = 0; i < BUNDLE_ENTRY_COUNT; ++i) {

@@ -105,8 +105,7 @@ std::optional<Image> capture_screen(Rect area) {
     std::unique_ptr<Display, DisplayCloser> display(open_display());
     if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
     XImage* raw = XGetImage(display.get(), DefaultRootWindow(display.get()), area.x, area.y,
-                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,
-                            ZPixmap);
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (!raw) return std::nullopt;
     const std::unique_ptr<XImage, ImageDestroyer> image(raw);
     const auto shift = [](unsigned long mask) {

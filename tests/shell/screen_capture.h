@@ -32,8 +32,8 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     Rgb at(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
-                               static_cast<std::size_t>(x)) * 3;
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
         return {rgb_[i], rgb_[i + 1], rgb_[i + 2]};
     }
 

@@ -145,9 +145,8 @@ struct HttpProxy::Impl {
                 return;
             }
             auto path_start = t.find('/', scheme_end + 3);
-            std::string authority = t.substr(scheme_end + 3, path_start == std::string::npos
-                                                                 ? std::string::npos
-                                                                 : path_start - scheme_end - 3);
+            std::string authority = t.substr(
+                scheme_end + 3, path_start == std::string::npos ? std::string::npos : path_start - scheme_end - 3);
             std::string path = path_start == std::string::npos ? "/" : t.substr(path_start);
             auto body = wire::read_body(client, request.headers);
             if (!body) return;

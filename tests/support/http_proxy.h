@@ -60,8 +60,7 @@ public:
 
     std::vector<ProxyRequest> requests() const;
     std::size_t request_count() const;
-    bool wait_for_requests(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     void stop();
 

@@ -18,9 +18,7 @@
 
 namespace larkwell::testing {
 
-std::optional<std::string> Request::header(std::string_view name) const {
-    return wire::find_header(headers, name);
-}
+std::optional<std::string> Request::header(std::string_view name) const { return wire::find_header(headers, name); }
 
 Reply Reply::text(int status, std::string body, std::string content_type) {
     Reply r;
@@ -156,8 +154,8 @@ Reply file_reply(const Request& request, std::string_view content, const FileOpt
         first += 1;
         last += 1;
     }
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                std::to_string(last) + "/" + std::to_string(size));
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
     return r;
 }
 
@@ -220,8 +218,7 @@ Reply builtin_reply(const Request& request) {
 
 }  // namespace
 
-bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, const Reply& reply,
-                                  bool keep_alive) {
+bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, const Reply& reply, bool keep_alive) {
     const Delivery& d = reply.delivery;
     if (d.drop_before_headers) return false;  // the caller closes the connection
     if (d.hang_before_headers) {
@@ -230,8 +227,8 @@ bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, 
     }
     const bool head = request.method == "HEAD";
     const bool bodiless_status = reply.status == 204 || reply.status == 304 || reply.status < 200;
-    bool close_after = !keep_alive || d.close_connection || d.framing == Framing::close ||
-                       d.length_delta != 0 || d.break_after || d.stall_after;
+    bool close_after = !keep_alive || d.close_connection || d.framing == Framing::close || d.length_delta != 0 ||
+                       d.break_after || d.stall_after;
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       (reply.reason.empty() ? wire::reason_phrase(reply.status) : reply.reason) + "\r\n";
@@ -263,14 +260,12 @@ bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, 
         }
         std::size_t n = std::min(piece, limit - sent);
         std::string_view part(reply.body.data() + sent, n);
-        bool ok = d.framing == Framing::chunked
-                      ? conn.write_all(wire::hex(n) + "\r\n" + std::string(part) + "\r\n")
-                      : conn.write_all(part);
+        bool ok = d.framing == Framing::chunked ? conn.write_all(wire::hex(n) + "\r\n" + std::string(part) + "\r\n")
+                                                : conn.write_all(part);
         if (!ok) return false;
         sent += n;
     }
-    if (d.stall_after && *d.stall_after <= reply.body.size() &&
-        (!d.break_after || *d.stall_after < *d.break_after)) {
+    if (d.stall_after && *d.stall_after <= reply.body.size() && (!d.break_after || *d.stall_after < *d.break_after)) {
         conn.wait_until_gone();
         return false;
     }
@@ -295,8 +290,7 @@ void HttpServer::Impl::serve_connection(int fd) {
         request.tls = conn.tls();
         request.via_proxy = io::is_proxy_port(io::peer_port(fd));
         std::string version;
-        if (!wire::parse_request_head(*head, request.method, request.target, version, request.headers))
-            return;
+        if (!wire::parse_request_head(*head, request.method, request.target, version, request.headers)) return;
         auto split = wire::split_target(request.target);
         request.path = split.first;
         request.query = split.second;
@@ -367,9 +361,8 @@ void HttpServer::route_prefix(std::string prefix, Handler handler) {
 
 void HttpServer::serve_bytes(std::string path, std::string content, FileOptions options) {
     auto data = std::make_shared<const std::string>(std::move(content));
-    route(std::move(path), [data, options = std::move(options)](const Request& request) {
-        return file_reply(request, *data, options);
-    });
+    route(std::move(path),
+          [data, options = std::move(options)](const Request& request) { return file_reply(request, *data, options); });
 }
 
 void HttpServer::serve_dir(std::string prefix, std::filesystem::path root, FileOptions options) {

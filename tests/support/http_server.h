@@ -140,7 +140,7 @@ struct FileOptions {
     bool ignore_range = false;         // answer 200 with the whole body to a Range request
     bool wrong_content_range = false;  // answer 206 with a Content-Range that does not match the request
     HeaderList extra_headers;
-    Delivery delivery;                 // applied to every reply (break/stall offsets count body bytes of that reply)
+    Delivery delivery;  // applied to every reply (break/stall offsets count body bytes of that reply)
 
     static FileOptions with(Delivery delivery);
     static FileOptions typed(std::string content_type);
@@ -193,8 +193,7 @@ public:
     std::size_t request_count() const;
     void clear_requests();
     // Waits until at least `count` requests were received in total. False on timeout.
-    bool wait_for_requests(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Number of connections accepted so far.
     std::size_t connection_count() const;
 

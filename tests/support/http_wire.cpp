@@ -20,8 +20,8 @@ static std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-bool parse_request_head(const std::string& head, std::string& method, std::string& target,
-                        std::string& version, HeaderList& headers) {
+bool parse_request_head(const std::string& head, std::string& method, std::string& target, std::string& version,
+                        HeaderList& headers) {
     std::size_t pos = head.find("\r\n");
     if (pos == std::string::npos) return false;
     std::istringstream line(head.substr(0, pos));
@@ -52,7 +52,8 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
 }
 
 std::optional<std::string> read_body(io::Connection& conn, const HeaderList& headers) {
-    if (auto te = find_header(headers, "Transfer-Encoding"); te && to_ascii_lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = find_header(headers, "Transfer-Encoding");
+        te && to_ascii_lower(*te).find("chunked") != std::string::npos) {
         std::string body;
         for (;;) {
             auto size_line = conn.read_line();

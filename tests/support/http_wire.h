@@ -19,8 +19,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 // Parses "METHOD target VERSION\r\nName: value\r\n...\r\n\r\n".
-bool parse_request_head(const std::string& head, std::string& method, std::string& target,
-                        std::string& version, HeaderList& headers);
+bool parse_request_head(const std::string& head, std::string& method, std::string& target, std::string& version,
+                        HeaderList& headers);
 // ("/a/b", "x=1") from "/a/b?x=1".
 std::pair<std::string, std::string> split_target(const std::string& target);
 // Reads a request body framed by Content-Length or chunked encoding ("" when neither).

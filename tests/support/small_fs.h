@@ -37,8 +37,8 @@ public:
         if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
             mounted_ = true;
         } else {
-            reason_ = std::string("no small file system for this test: mounting a tmpfs failed: ") +
-                      std::strerror(errno);
+            reason_ =
+                std::string("no small file system for this test: mounting a tmpfs failed: ") + std::strerror(errno);
         }
     }
     ~SmallFileSystem() {

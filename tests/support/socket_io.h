@@ -68,7 +68,8 @@ public:
     // the port. `on_accept` (may be empty) runs on the accepting thread before
     // the connection's thread starts; `serve` runs on that thread.
     // `port` 0 takes a free one.
-    std::uint16_t start(std::function<void(int fd)> serve, std::function<void()> on_accept = {}, std::uint16_t port = 0);
+    std::uint16_t start(std::function<void(int fd)> serve, std::function<void()> on_accept = {},
+                        std::uint16_t port = 0);
     // Fires the stop signal, joins the accepting thread, shuts the open
     // connections down, joins every connection thread and closes the listener.
     // Later calls do nothing more.
@@ -83,7 +84,6 @@ private:
     std::mutex threads_mutex_;
     std::list<std::thread> threads_;
 };
-
 
 // Connects to 127.0.0.1:port (or host:port); -1 on failure.
 int connect_to(const std::string& host, std::uint16_t port);

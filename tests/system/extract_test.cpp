@@ -33,7 +33,8 @@ protected:
         write_file(dir / "content/a.txt", "alpha");
         write_file(dir / "content/sub/b.txt", "beta");
         fs::path archive = dir / ("archive." + type);
-        auto made = sys::run_process(seven_zip, {"a", "-t" + type, archive.string(), (dir / "content").string() + "/*"});
+        auto made =
+            sys::run_process(seven_zip, {"a", "-t" + type, archive.string(), (dir / "content").string() + "/*"});
         EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->out : made.error().message);
         return archive;
     }
@@ -99,7 +100,8 @@ TEST_F(Extraction, FailsWhenTheProgramRejectsTheArchive) {
     auto result = sys::extract_with_progress((dir / "broken.zip").string(), (dir / "out").string());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::extraction);
-    EXPECT_TRUE(result.error().message.starts_with("exec 7z error, error code Some(2): ERROR: ")) << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("exec 7z error, error code Some(2): ERROR: "))
+        << result.error().message;
     auto messages = capture.messages(log::UTIL);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "command exit status Some(2)");
@@ -120,12 +122,15 @@ TEST_F(Extraction, SucceedsOnlyOnExitCodeZeroAndLogsTheProgramsOwnMessage) {
         {"echo Everything is Ok; exit 0", "", {"command exit status Some(0)"}},
         {"echo listing; printf '\\n  ERROR: Can not open the file as archive \\n\\n' >&2; exit 2",
          "exec 7z error, error code Some(2): ERROR: Can not open the file as archive",
-         {"command exit status Some(2)", "7z output: listing\n", "7z error output: ERROR: Can not open the file as archive"}},
+         {"command exit status Some(2)", "7z output: listing\n",
+          "7z error output: ERROR: Can not open the file as archive"}},
         // A warning exit is still not a complete extraction.
-        {"exit 1", "exec 7z error, error code Some(1)",
+        {"exit 1",
+         "exec 7z error, error code Some(1)",
          {"command exit status Some(1)", "7z output: ", "7z error output: "}},
         // Killed half-way: what it unpacked may be partial.
-        {"echo partial; kill -KILL $$", "exec 7z error, error code None",
+        {"echo partial; kill -KILL $$",
+         "exec 7z error, error code None",
          {"command exit status None", "7z output: partial\n", "7z error output: "}},
     };
     for (const auto& c : cases) {

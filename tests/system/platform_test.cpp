@@ -186,8 +186,10 @@ TEST(GuiSudo, KeepsQuotesBackslashesAndDollarsOfAnArgumentFromChangingTheCommand
     std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
     std::string shell_command;
     for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal[i] == '\\' && i + 1 < literal.size()) ++i;
-        else ASSERT_NE(literal[i], '"') << "unescaped quote ends the AppleScript string early";
+        if (literal[i] == '\\' && i + 1 < literal.size())
+            ++i;
+        else
+            ASSERT_NE(literal[i], '"') << "unescaped quote ends the AppleScript string early";
         shell_command += literal[i];
     }
     auto inner = sys::run_process("/bin/sh", {"-c", "cd " + dir.path().string() + " && " + shell_command});
@@ -199,8 +201,11 @@ TEST(GuiSudo, KeepsQuotesBackslashesAndDollarsOfAnArgumentFromChangingTheCommand
 TEST(Utf8Lossy, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain caf\xc3\xa9", "plain caf\xc3\xa9"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xe2\x82", "\xef\xbf\xbd"},                       // truncated sequence
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                              // truncated sequence
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };

@@ -90,9 +90,8 @@ TEST(RunProcess, AChildEndsWhenTheProcessThatStartedItIsKilled) {
     const pid_t installer = ::fork();
     ASSERT_GE(installer, 0);
     if (installer == 0) {
-        (void)sys::run_process("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" +
-                                                    pid_file.string() + ".tmp' '" + pid_file.string() +
-                                                    "'; exec sleep 60"});
+        (void)sys::run_process("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                                     ".tmp' '" + pid_file.string() + "'; exec sleep 60"});
         ::_exit(0);
     }
     pid_t child = 0;
