@@ -38,7 +38,7 @@ public:
 struct CommandOptions {
     std::chrono::milliseconds quit_delay{1500};
     const Settings* settings = &build_settings();
-    std::vector<std::string> args;  // the process arguments (program first), for the feed override
+    std::vector<std::string> args = {};  // the process arguments (program first), for the feed override
 };
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options = {});
