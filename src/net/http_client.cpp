@@ -29,6 +29,7 @@
 
 #include "core/ascii.h"
 #include "core/read_file.h"
+#include "core/text.h"
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
 #include "net/url.h"
@@ -53,13 +54,6 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BUFFER_SIZE = 256 * 1024;
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 // libcurl's SSL_CTX callback of a client with extra roots: adds them to the
 // connection's store, which already holds the system roots. Runs on the
@@ -156,7 +150,8 @@ struct Transfer {
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            self->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            self->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
         return n;
     }
 
@@ -283,7 +278,7 @@ Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& tr
                                  transfer.body_bytes - transfer.window_bytes, floor.window_secs, floor.bytes_per_sec));
     }
     std::string text = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
+    if (error_buffer[0] != '\0') text.append(": ").append(trim(error_buffer));
     return Error(ErrorKind::network, std::move(text));
 }
 
