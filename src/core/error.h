@@ -27,8 +27,6 @@ enum class ErrorKind {
     refused_input,   // outside input refused before use (an unsafe name, a bad URL)
 };
 
-std::string_view error_kind_name(ErrorKind kind);
-
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::other;

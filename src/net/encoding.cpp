@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "net/encoding_iconv.h"
 #include "net/encoding_labels.h"
 #include "net/encoding_media_type.h"

@@ -460,12 +460,10 @@ Result<Response> HttpClient::get(const std::string& url, const Headers& extra_he
     return response;
 }
 
-Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts,
-                                       std::stop_token stop) const {
+Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
     const std::string boundary = random_boundary();
     const std::string body = encode_form(parts, boundary);
     Transfer transfer;
-    transfer.stop = std::move(stop);
     std::string received;
     transfer.collect = &received;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};

@@ -129,8 +129,7 @@ public:
     // to file parts whose name ends in a known extension (".txt" gives
     // "text/plain") and an empty "Content-Type:" line when the type is cleared.
     // Redirects of the POST are left to libcurl (301/302/303 continue as GET).
-    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts,
-                               std::stop_token stop = {}) const;
+    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts) const;
 
     // The same client (configuration and connection pool) with other time
     // limits: nullopt for none.

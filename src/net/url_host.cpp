@@ -12,6 +12,7 @@
 #include "core/ascii.h"
 #include "core/percent_decode.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "net/unicode.h"
 #include "net/url_percent.h"
 

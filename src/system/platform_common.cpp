@@ -161,8 +161,8 @@ namespace detail {
 
 Result<std::string> gui_sudo_result(Result<ProcessOutput> output) {
     if (!output) return fail("Failed to execute command: " + output.error().message);
-    if (output->exit_code == 0) return utf8_lossy(output->out);
-    return fail(utf8_lossy(output->err));
+    if (output->exit_code == 0) return replace_invalid_utf8(output->out);
+    return fail(replace_invalid_utf8(output->err));
 }
 
 Result<> opener_result(std::string_view opener, Result<ProcessOutput> output) {
@@ -170,12 +170,10 @@ Result<> opener_result(std::string_view opener, Result<ProcessOutput> output) {
     if (output->exit_code != 0)
         return fail(fmt::format("{} failed ({}): {}", opener,
                                 output->exit_code ? std::to_string(*output->exit_code) : "signal",
-                                utf8_lossy(output->err)));
+                                replace_invalid_utf8(output->err)));
     return {};
 }
 
 }  // namespace detail
-
-std::string utf8_lossy(std::string_view bytes) { return replace_invalid_utf8(bytes); }
 
 }  // namespace larkwell::sys

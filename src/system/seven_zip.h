@@ -65,8 +65,6 @@ public:
     //     one_line_message() of the standard error when it has any.
     Result<> extract(std::string_view archive, std::string_view destination, std::string_view log_target) const;
 
-    const std::filesystem::path& program() const { return program_; }
-
 private:
     explicit SevenZip(std::filesystem::path program) : program_(std::move(program)) {}
     std::filesystem::path program_;

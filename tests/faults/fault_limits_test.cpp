@@ -5,7 +5,6 @@
 // whole installations.
 #include <gtest/gtest.h>
 
-#include "core/channel.h"
 #include "core/task.h"
 #include "download/downloader.h"
 #include "feed/feed_parser.h"
