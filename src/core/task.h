@@ -172,7 +172,8 @@ public:
         return true;
     }
 
-    // Requests a stop of every task and joins them; later start() calls run nothing.
+    // Requests a stop of every task and joins them; later start() calls run
+    // nothing.
     void stop_and_join() {
         std::list<Entry> entries;
         {

@@ -30,7 +30,8 @@ constexpr std::string_view trim_end(std::string_view text, std::string_view spac
     return text;
 }
 
-// The value of the hex digit `c` ('0'-'9', 'a'-'f', 'A'-'F'), or -1 when it is none.
+// The value of the hex digit `c` ('0'-'9', 'a'-'f', 'A'-'F'), or -1 when it
+// is none.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

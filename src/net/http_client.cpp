@@ -229,7 +229,8 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    // Verification stays on (libcurl's default); the system roots are libcurl's default store.
+    // Verification stays on (libcurl's default); the system roots are
+    // libcurl's default store.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.extra_roots.empty()) {

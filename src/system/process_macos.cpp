@@ -83,8 +83,8 @@ Result<pid_t> start_child(const std::string& program, std::vector<char*>& argv, 
     pid_t pid = 0;
     int rc = 0;
     {
-        // Registered under the same lock as the spawn, so terminate_child_processes()
-        // never misses a child that has started.
+        // Registered under the same lock as the spawn, so
+        // terminate_child_processes() never misses a child that has started.
         Children& c = children();
         std::lock_guard lock(c.mutex);
         if (program.find('/') == std::string::npos)
