@@ -30,7 +30,6 @@
 
 #include <fmt/format.h>
 
-#include "core/channel.h"
 #include "core/task.h"
 #include "download/downloader.h"
 #include "net/http_client.h"

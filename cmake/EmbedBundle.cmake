@@ -12,6 +12,8 @@
 # Include mode: defines larkwell_bundle_files(<out var> <dir>), the same file
 # selection, so the build can depend on exactly the embedded files.
 
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
+
 function(larkwell_bundle_excluded rel out)
   set(excluded FALSE)
   # Tooling and tests of the page, and art sources that only produce the
@@ -114,12 +116,6 @@ if(CMAKE_SCRIPT_MODE_FILE AND NOT CMAKE_PARENT_LIST_FILE)
     string(APPEND content "const BundleEntry BUNDLE_TABLE[] = {\n${entries}};\nconst BundleEntry* const BUNDLE_ENTRIES = BUNDLE_TABLE;\n")
   endif()
   string(APPEND content "const std::size_t BUNDLE_ENTRY_COUNT = ${index};\n\n}  // namespace larkwell::shell\n")
-  # Only touch the output when it changed, so unchanged pages do not recompile.
-  if(EXISTS "${OUTPUT}")
-    file(READ "${OUTPUT}" old)
-    if(old STREQUAL content)
-      return()
-    endif()
-  endif()
-  file(WRITE "${OUTPUT}" "${content}")
+  # Unchanged pages do not recompile.
+  larkwell_write_if_changed("${OUTPUT}" "${content}")
 endif()

@@ -6,6 +6,7 @@
 # profile/ (what the window reads, src/shell/CMakeLists.txt) and the texts
 # compiled into larkwell_install (what silent mode reads, install/profile.h).
 # Editing either document re-runs the configure step.
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 set(LARKWELL_PROFILE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/ui/profile")
 set(LARKWELL_PROFILE_DEFAULT_ORIGIN "https://www.olvenna.example")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -21,9 +22,7 @@ function(larkwell_site_profile out_dir origin)
       file(READ "${LARKWELL_PROFILE_DIR}/${doc}.json" text)
     endif()
     string(REPLACE "${LARKWELL_PROFILE_DEFAULT_ORIGIN}" "${origin}" text "${text}")
-    # The scratch copy lives beside the folder: everything in it is embedded.
-    file(WRITE "${out_dir}.tmp/${doc}.json" "${text}")
-    configure_file("${out_dir}.tmp/${doc}.json" "${out_dir}/${doc}.json" COPYONLY)
+    larkwell_write_if_changed("${out_dir}/${doc}.json" "${text}")
   endforeach()
 endfunction()
 
@@ -53,7 +52,5 @@ foreach(_larkwell_doc appInfo appResource)
     "    return TEXT;\n}\n")
 endforeach()
 string(APPEND _larkwell_profile_cpp "\n}  // namespace larkwell::install\n")
-# Written through a copy so that an unchanged profile does not rebuild.
-file(WRITE "${LARKWELL_PROFILE_SOURCE}.tmp" "${_larkwell_profile_cpp}")
-configure_file("${LARKWELL_PROFILE_SOURCE}.tmp" "${LARKWELL_PROFILE_SOURCE}" COPYONLY)
+larkwell_write_if_changed("${LARKWELL_PROFILE_SOURCE}" "${_larkwell_profile_cpp}")
 target_sources(larkwell_install PRIVATE "${LARKWELL_PROFILE_SOURCE}")

@@ -5,9 +5,11 @@
 // never changes it.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace larkwell {
@@ -25,8 +27,6 @@ enum class ErrorKind {
     refused_input,   // outside input refused before use (an unsafe name, a bad URL)
 };
 
-std::string_view error_kind_name(ErrorKind kind);
-
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::other;
@@ -42,8 +42,37 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// The value of a fallible operation, or its Error. A plain std::expected that
+// the compiler will not let a caller drop: a result that may be ignored is
+// discarded with `(void)` and a comment saying why. Converts to and from
+// std::expected<T, Error>, so `fail(...)`, `std::unexpected` and `return {};`
+// work as they do for std::expected.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+
+    // std::expected's own comparisons, chosen over its unconstrained
+    // `expected == value` form, which would otherwise take a Result as the
+    // value and compare it with itself.
+    friend bool operator==(const Result& a, const Result& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+    template <typename G>
+    friend bool operator==(const Result& a, const std::unexpected<G>& b) {
+        return static_cast<const Base&>(a) == b;
+    }
+    template <typename U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) && requires(const T& t, const U& u) {
+        { t == u } -> std::convertible_to<bool>;
+    }
+    friend bool operator==(const Result& a, const U& b) { return a.has_value() && *a == b; }
+};
 
 // `return fail("download error");`
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

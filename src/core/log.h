@@ -85,7 +85,8 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     if (enabled(Level::debug) || capturing()) write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// The text with control characters escaped (see above); unchanged when it has none.
+// The text with control characters escaped (see above); unchanged when it has
+// none.
 std::string escape_controls(std::string_view text);
 
 // Quoted "debug form" of a text: in double quotes, with '"' and '\' escaped by

@@ -54,8 +54,6 @@ Result<> StagingDir::commit() {
     return {};
 }
 
-fs::path StagingDir::release() { return std::exchange(path_, {}); }
-
 void StagingDir::remove() {
     if (path_.empty()) return;
     // Best effort: a destructor cannot report, and what stays is a hidden

@@ -1,7 +1,7 @@
 // A staging folder: a fresh folder beside a destination (same parent, hence
 // same file system, so moving its contents or itself into place is a rename),
 // removed with everything in it when the object dies, unless the work was
-// committed or the folder released.
+// committed.
 //
 //   auto staging = StagingDir::create_beside(directory / role);
 //   if (!staging) return fail(staging.error());
@@ -32,19 +32,14 @@ public:
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
 
-    // The staging folder; empty after commit() or release().
+    // The staging folder; empty after commit().
     const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& destination() const { return destination_; }
 
     // Renames the staging folder to the destination. The destination must not
     // exist or be an empty folder (rename(2) does not replace a non-empty one):
     // moving an old copy away is the caller's decision. On failure the folder
     // stays staged and is still removed at destruction.
     Result<> commit();
-
-    // Gives the folder up: it is no longer removed, and its path is returned
-    // (for a caller that moves its contents into place itself).
-    std::filesystem::path release();
 
 private:
     StagingDir(std::filesystem::path path, std::filesystem::path destination)

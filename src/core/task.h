@@ -12,11 +12,15 @@
 // reference can dangle.
 // TaskGroup holds tasks nobody waits for one by one (commands of the window,
 // timers); it joins them all when it is destroyed or stopped.
+// sleep_unless_stopped() is a task's pause that a stop cuts short.
 // Thread: spawn() and wait() may be called from any thread; wait() once.
-// TaskGroup's members may be called from any thread.
+// TaskGroup's members may be called from any thread; sleep_unless_stopped()
+// from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -84,6 +88,17 @@ private:
     std::future<T> future_;
     std::jthread thread_;
 };
+
+// Sleeps until `duration` has passed or a stop is requested on `stop`,
+// whichever comes first. True when it slept the whole duration.
+template <typename Rep, typename Period>
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::duration<Rep, Period> duration) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    (void)wake.wait_for(lock, stop, duration, [] { return false; });  // only a stop or the time ends it
+    return !stop.stop_requested();
+}
 
 namespace detail {
 template <typename Fn>
@@ -157,7 +172,8 @@ public:
         return true;
     }
 
-    // Requests a stop of every task and joins them; later start() calls run nothing.
+    // Requests a stop of every task and joins them; later start() calls run
+    // nothing.
     void stop_and_join() {
         std::list<Entry> entries;
         {

@@ -2,8 +2,9 @@
 // with it.
 //
 // UniqueFd closes its descriptor when it is destroyed or reset; it moves but
-// does not copy. A negative value means "no descriptor" (what ::open returns on
-// failure), so `UniqueFd fd(::open(...)); if (fd.get() < 0) ...` is the usual form.
+// does not copy. A negative value means "no descriptor" (what ::open returns
+// on failure), so `UniqueFd fd(::open(...)); if (fd.get() < 0) ...` is the
+// usual form.
 // Thread: one owner at a time, like the descriptor itself.
 #pragma once
 
@@ -62,7 +63,8 @@ inline ssize_t read_some(int fd, void* buffer, std::size_t size) {
 }
 
 // Writes the whole buffer, retrying after EINTR and after short writes.
-// Returns 0, or the errno of the write that failed (what came before it stays written).
+// Returns 0, or the errno of the write that failed (what came before it stays
+// written).
 inline int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

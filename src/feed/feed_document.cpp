@@ -1,7 +1,6 @@
 #include "feed/feed_document.h"
 
 #include <array>
-#include <charconv>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include "core/text.h"
 
 namespace larkwell::feed {
 
@@ -339,16 +340,12 @@ struct Reader {
         } else if (digits.starts_with('+')) {
             digits.remove_prefix(1);
         }
-        std::uint64_t value = 0;
-        const char* const end = digits.data() + digits.size();
-        const bool is_digits = !digits.empty() && digits.front() != '+' && digits.front() != '-';
-        const auto [ptr, ec] = is_digits ? std::from_chars(digits.data(), end, value, base)
-                                         : std::from_chars_result{digits.data(), std::errc::invalid_argument};
-        if (ec == std::errc::result_out_of_range)
+        const auto value = parse_integer<std::uint64_t>(digits, base);
+        if (!value && value.error() == std::errc::result_out_of_range)
             return fail(
                 fmt::format("{}invalid value: {} does not fit {}{}", prefix(path), scalar, EXPECTED, at(node.mark)));
-        if (ec != std::errc() || ptr != end) return std::unexpected(type_error(node, path, EXPECTED));
-        return value;
+        if (!value) return std::unexpected(type_error(node, path, EXPECTED));
+        return *value;
     }
 };
 

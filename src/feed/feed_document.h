@@ -31,7 +31,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/utf8.h"
 #include "feed/records.h"
 
 namespace larkwell::feed {
@@ -42,9 +41,5 @@ inline constexpr std::size_t MAX_FEED_DEPTH = 128;
 // Parses the UTF-8 text of a feed document. A leading byte-order mark is
 // skipped.
 Result<Config> parse_feed_document(std::string_view text);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
-using larkwell::is_valid_utf8;
 
 }  // namespace larkwell::feed

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "feed/feed_document.h"
 #include "system/platform.h"
 

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/utf8.h"
 #include "feed/feed_document.h"
 #include "feed/feed_signature.h"
 #include "feed/url_helpers.h"

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/text.h"
 
 namespace larkwell::feed {
 
@@ -23,7 +24,10 @@ constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// The C locale's white space.
+constexpr std::string_view SPACE = " \t\r\n\v\f";
+
+bool is_space(char c) { return SPACE.find(c) != std::string_view::npos; }
 
 std::string without_whitespace(std::string_view text) {
     std::string out;
@@ -33,11 +37,7 @@ std::string without_whitespace(std::string_view text) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trimmed(std::string_view text) { return trim(text, SPACE); }
 
 bool verifies_with(std::string_view bytes, const std::string& signature, const PublicKey& key) {
     PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);

@@ -1,5 +1,6 @@
 #include "install/run_context.h"
 
+#include "core/utf8.h"
 #include "feed/feed_location.h"
 #include "feed/feed_parser.h"
 #include "install/components.h"
@@ -18,7 +19,7 @@ constexpr std::string_view CACHE_DIR_NAME = "installer-cache";
 
 Result<AppPaths> AppPaths::for_name(std::string_view name) {
     if (auto ok = check_app_name(name); !ok) return std::unexpected(ok.error());
-    const std::string apps = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/";
+    const std::string apps = replace_invalid_utf8(sys::get_home_path().string()) + "/Applications/";
     const std::string bundle = std::string(name) + ".app";
     return AppPaths{.user_apps_dir = apps,
                     .installed_app = fs::path(apps + bundle),

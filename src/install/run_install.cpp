@@ -1,11 +1,9 @@
 #include "install/run_install.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "core/log.h"
@@ -49,8 +47,6 @@ public:
 
 private:
     void run(std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
         std::uint64_t reported = 0;  // the "Downloading" 0.0 event stands for nothing yet
         while (true) {
             const bool last = stop.stop_requested();
@@ -66,8 +62,7 @@ private:
                                   .total_bytes = total_});
             }
             if (last) return;
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, PROGRESS_INTERVAL, [] { return false; });
+            sleep_unless_stopped(stop, PROGRESS_INTERVAL);
         }
     }
 

@@ -24,7 +24,8 @@ struct ProxyChoice {
 };
 
 // The value as it may be logged: the password part of the user info replaced
-// by "****" ("http://user:****@host:3128"). Values without a password are unchanged.
+// by "****" ("http://user:****@host:3128"). Values without a password are
+// unchanged.
 std::string mask_proxy_password(std::string_view value);
 
 // Reads one proxy value: adds "http://" when there is no scheme and checks

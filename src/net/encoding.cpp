@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "core/ascii.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "net/encoding_iconv.h"
 #include "net/encoding_labels.h"
 #include "net/encoding_media_type.h"
@@ -16,8 +18,6 @@ namespace larkwell::net {
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The Encoding Standard's shared UTF-16 decoder.
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -63,9 +63,7 @@ std::string decode_x_user_defined(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
-    while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
-    while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
-    const std::string key = to_ascii_lower(label);
+    const std::string key = to_ascii_lower(trim(label, ASCII_WHITESPACE));
     const auto& table = encoding_detail::ENCODING_LABELS;
     auto it = std::lower_bound(std::begin(table), std::end(table), key,
                                [](const auto& entry, const std::string& k) { return entry.label < k; });

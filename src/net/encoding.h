@@ -9,7 +9,8 @@
 namespace larkwell::net {
 
 // The canonical encoding name for a label ("latin1" -> "windows-1252"), after
-// trimming ASCII white space and ASCII case-folding; nullopt for an unknown label.
+// trimming ASCII white space and ASCII case-folding; nullopt for an unknown
+// label.
 std::optional<std::string> encoding_for_label(std::string_view label);
 
 // The charset parameter of a Content-Type value, or nullopt when the header is

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/ascii.h"
+#include "core/text.h"
 
 namespace larkwell::net::encoding_detail {
 
@@ -45,16 +46,10 @@ bool is_quoted_string_char(char c) {
     return b == '\t' || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
 }
 
-std::string_view trim_trailing(std::string_view s) {
-    while (!s.empty() && is_http_whitespace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<MediaType> parse_media_type(std::string_view input) {
-    while (!input.empty() && is_http_whitespace(input.front())) input.remove_prefix(1);
-    input = trim_trailing(input);
+    input = trim(input, HTTP_WHITESPACE);
 
     std::size_t pos = 0;
     auto collect_until = [&](auto stop) {
@@ -66,7 +61,7 @@ std::optional<MediaType> parse_media_type(std::string_view input) {
     std::string_view type = collect_until([](char c) { return c == '/'; });
     if (!is_token(type) || pos >= input.size()) return std::nullopt;
     ++pos;
-    std::string_view subtype = trim_trailing(collect_until([](char c) { return c == ';'; }));
+    std::string_view subtype = trim_end(collect_until([](char c) { return c == ';'; }));
     if (!is_token(subtype)) return std::nullopt;
 
     MediaType result{to_ascii_lower(type), to_ascii_lower(subtype), {}};
@@ -98,7 +93,7 @@ std::optional<MediaType> parse_media_type(std::string_view input) {
             }
             collect_until([](char c) { return c == ';'; });
         } else {
-            value = std::string(trim_trailing(collect_until([](char c) { return c == ';'; })));
+            value = std::string(trim_end(collect_until([](char c) { return c == ';'; })));
             if (value.empty()) continue;
         }
         bool value_ok = true;

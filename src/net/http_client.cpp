@@ -29,6 +29,7 @@
 
 #include "core/ascii.h"
 #include "core/read_file.h"
+#include "core/text.h"
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
 #include "net/url.h"
@@ -53,13 +54,6 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BUFFER_SIZE = 256 * 1024;
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 // libcurl's SSL_CTX callback of a client with extra roots: adds them to the
 // connection's store, which already holds the system roots. Runs on the
@@ -156,7 +150,8 @@ struct Transfer {
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            self->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            self->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
         return n;
     }
 
@@ -234,7 +229,8 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    // Verification stays on (libcurl's default); the system roots are libcurl's default store.
+    // Verification stays on (libcurl's default); the system roots are
+    // libcurl's default store.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.extra_roots.empty()) {
@@ -283,7 +279,7 @@ Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& tr
                                  transfer.body_bytes - transfer.window_bytes, floor.window_secs, floor.bytes_per_sec));
     }
     std::string text = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') text += std::string(": ") + trim(error_buffer);
+    if (error_buffer[0] != '\0') text.append(": ").append(trim(error_buffer));
     return Error(ErrorKind::network, std::move(text));
 }
 
@@ -465,12 +461,10 @@ Result<Response> HttpClient::get(const std::string& url, const Headers& extra_he
     return response;
 }
 
-Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts,
-                                       std::stop_token stop) const {
+Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
     const std::string boundary = random_boundary();
     const std::string body = encode_form(parts, boundary);
     Transfer transfer;
-    transfer.stop = std::move(stop);
     std::string received;
     transfer.collect = &received;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};

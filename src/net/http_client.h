@@ -16,8 +16,9 @@
 //    only) or else HTTPS_PROXY/https_proxy (for https URLs only); URLs of the
 //    other scheme go direct; no other proxy source (NO_PROXY included) is
 //    consulted then. Without these variables libcurl's own environment
-//    discovery applies. The choice is made again for every redirect hop. "use http proxy: {}" / "use https proxy: {}"
-//    is logged (target larkwell, password shown as "****").
+//    discovery applies. The choice is made again for every redirect hop.
+//    "use http proxy: {}" / "use https proxy: {}" is logged (target larkwell,
+//    password shown as "****").
 //  - Redirects (301, 302, 303, 307, 308) followed up to 10 in a row; the 11th
 //    fails with "Number of redirects hit maximum amount: ...". A redirect to
 //    a location that is not an http(s) URL (file:, ftp:, data:) fails with
@@ -110,8 +111,8 @@ public:
     // body (not an error: the outcome has the response and no error).
     // `on_chunk` runs for every body piece, in order; an error from it aborts
     // the transfer and is returned as the outcome's error. Both run on the
-    // calling thread, inside libcurl's callbacks; an exception from either is caught and
-    // becomes the outcome's error.
+    // calling thread, inside libcurl's callbacks; an exception from either is
+    // caught and becomes the outcome's error.
     // A stop requested on `stop` ends the request within about a second with
     // the error "cancelled" (kind cancelled), on every call below.
     using HeadFn = std::function<bool(const Response&)>;
@@ -129,8 +130,7 @@ public:
     // to file parts whose name ends in a known extension (".txt" gives
     // "text/plain") and an empty "Content-Type:" line when the type is cleared.
     // Redirects of the POST are left to libcurl (301/302/303 continue as GET).
-    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts,
-                               std::stop_token stop = {}) const;
+    Result<Response> post_form(const std::string& url, const std::vector<FormPart>& parts) const;
 
     // The same client (configuration and connection pool) with other time
     // limits: nullopt for none.

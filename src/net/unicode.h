@@ -5,17 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/utf8.h"
-
 namespace larkwell::net {
 
 bool is_ascii(std::string_view text);
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);
-
-// The Encoding Standard's UTF-8 decoder without BOM handling: well-formed
-// input is copied, each maximal ill-formed subpart becomes one U+FFFD.
-using larkwell::replace_invalid_utf8;
 
 }  // namespace larkwell::net

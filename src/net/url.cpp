@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ascii.h"
+#include "core/utf8.h"
 #include "net/url_host.h"
 #include "net/unicode.h"
 #include "net/url_percent.h"

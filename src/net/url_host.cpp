@@ -11,6 +11,8 @@
 
 #include "core/ascii.h"
 #include "core/percent_decode.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "net/unicode.h"
 #include "net/url_percent.h"
 
@@ -47,11 +49,6 @@ bool is_forbidden_domain_byte(unsigned char c) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
@@ -84,7 +81,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     for (char c : input) {
         unsigned digit;
         if (radix == 16 && is_ascii_hex(c)) {
-            digit = static_cast<unsigned>(hex_value(c));
+            digit = static_cast<unsigned>(hex_digit_value(c));
         } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             digit = static_cast<unsigned>(c - '0');
         } else {
@@ -165,7 +162,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-            value = value * 0x10 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+            value = value * 0x10 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/text.h"
 #include "system/digest.h"
 
 namespace larkwell::sys {
@@ -12,11 +13,7 @@ namespace {
 
 std::optional<std::string> from_lower_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    auto nibble = [](char c) { return (c >= 'A' && c <= 'F') ? -1 : hex_digit_value(c); };  // lower case only
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {

@@ -102,9 +102,6 @@ std::string build_gui_sudo_command_line(std::string_view command, const std::vec
 // The Linux argument vector: pkexec <command> <arguments...>. Pure.
 std::vector<std::string> build_gui_sudo_argv(std::string_view command, const std::vector<std::string>& arguments);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Test overrides (empty / nullopt restores the real value).
 void set_executable_path_for_testing(std::optional<fs::path> path);
 void set_system_applications_dir_for_testing(std::optional<fs::path> path);

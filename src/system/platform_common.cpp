@@ -1,6 +1,7 @@
 // The platform operations whose form is the same on macOS and Linux: the
 // bundle folder, the home directory, directory creation, the test overrides,
-// auxiliary programs and the pure administrator command-line builders.
+// auxiliary programs, the pure administrator command-line builders and the
+// reading of the administrator command's and the opener's answers.
 // Thread: the overrides are guarded by a mutex; everything else is stateless.
 #include <pwd.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/utf8.h"
 #include "system/platform.h"
@@ -154,6 +157,23 @@ std::vector<std::string> build_gui_sudo_argv(std::string_view command, const std
     return argv;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return replace_invalid_utf8(bytes); }
+namespace detail {
+
+Result<std::string> gui_sudo_result(Result<ProcessOutput> output) {
+    if (!output) return fail("Failed to execute command: " + output.error().message);
+    if (output->exit_code == 0) return replace_invalid_utf8(output->out);
+    return fail(replace_invalid_utf8(output->err));
+}
+
+Result<> opener_result(std::string_view opener, Result<ProcessOutput> output) {
+    if (!output) return fail(output.error().message);
+    if (output->exit_code != 0)
+        return fail(fmt::format("{} failed ({}): {}", opener,
+                                output->exit_code ? std::to_string(*output->exit_code) : "signal",
+                                replace_invalid_utf8(output->err)));
+    return {};
+}
+
+}  // namespace detail
 
 }  // namespace larkwell::sys

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -21,5 +22,15 @@ std::optional<std::filesystem::path> real_executable_path();
 // The child is recorded for terminate_child_processes() while it runs.
 Result<ProcessOutput> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                      bool new_session);
+
+// The administrator command's answer: its standard output when it exited with
+// 0, else its standard error as the failure; "Failed to execute command: ..."
+// when it could not run.
+Result<std::string> gui_sudo_result(Result<ProcessOutput> output);
+
+// The system opener's answer: fails with "<opener> failed (<exit code or
+// signal>): <standard error>" when it did not exit with 0, or with the reason
+// it could not run.
+Result<> opener_result(std::string_view opener, Result<ProcessOutput> output);
 
 }  // namespace larkwell::sys::detail

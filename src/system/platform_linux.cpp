@@ -62,22 +62,13 @@ Result<std::string> execute_command_with_gui_sudo(std::string_view command, cons
     std::vector<std::string> argv = build_gui_sudo_argv(command, arguments);
     log::info(log::UTIL, "sudo command : {}", join_for_log(argv));
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
-    auto output = detail::spawn_and_wait(argv.front(), rest, false);
-    if (!output) return fail("Failed to execute command: " + output.error().message);
-    if (output->exit_code == 0) return utf8_lossy(output->out);
-    return fail(utf8_lossy(output->err));
+    return detail::gui_sudo_result(detail::spawn_and_wait(argv.front(), rest, false));
 }
 
 Result<> open_with_system(const fs::path& path) {
     // A new session without a terminal and /dev/null as input: the opener can
     // never stop to ask anything on a terminal.
-    auto output = detail::spawn_and_wait("xdg-open", {path.string()}, true);
-    if (!output) return fail(output.error().message);
-    if (output->exit_code != 0)
-        return fail(fmt::format("xdg-open failed ({}): {}",
-                                output->exit_code ? std::to_string(*output->exit_code) : "signal",
-                                utf8_lossy(output->err)));
-    return {};
+    return detail::opener_result("xdg-open", detail::spawn_and_wait("xdg-open", {path.string()}, true));
 }
 
 }  // namespace larkwell::sys

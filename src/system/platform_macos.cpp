@@ -44,20 +44,11 @@ fs::path log_file_path(std::string_view bundle_id, std::string_view product_name
 Result<std::string> execute_command_with_gui_sudo(std::string_view command, const std::vector<std::string>& arguments) {
     std::string line = build_gui_sudo_command_line(command, arguments);
     log::info(log::UTIL, "sudo command : {}", line);
-    auto output = detail::spawn_and_wait("/bin/sh", {"-c", line}, false);
-    if (!output) return fail("Failed to execute command: " + output.error().message);
-    if (output->exit_code == 0) return utf8_lossy(output->out);
-    return fail(utf8_lossy(output->err));
+    return detail::gui_sudo_result(detail::spawn_and_wait("/bin/sh", {"-c", line}, false));
 }
 
 Result<> open_with_system(const fs::path& path) {
-    auto output = detail::spawn_and_wait("/usr/bin/open", {path.string()}, true);
-    if (!output) return fail(output.error().message);
-    if (output->exit_code != 0)
-        return fail(fmt::format("open failed ({}): {}",
-                                output->exit_code ? std::to_string(*output->exit_code) : "signal",
-                                utf8_lossy(output->err)));
-    return {};
+    return detail::opener_result("open", detail::spawn_and_wait("/usr/bin/open", {path.string()}, true));
 }
 
 }  // namespace larkwell::sys

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "system/platform.h"
 
 namespace larkwell::sys {
@@ -11,13 +12,6 @@ namespace {
 
 // The user sees the cause in one line; the log keeps the whole report.
 constexpr std::size_t MESSAGE_LIMIT = 400;
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\r\n";
-    const auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ std::string one_line_message(std::string_view error_output) {
     std::string_view rest = error_output;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
-        const std::string_view piece = trimmed(rest.substr(0, end));
+        const std::string_view piece = trim(rest.substr(0, end));
         if (!piece.empty()) {
             if (!line.empty()) line += "; ";
             line.append(piece);
@@ -67,7 +61,7 @@ Result<> SevenZip::extract(std::string_view archive, std::string_view destinatio
     // so what it unpacked may be partial.
     if (output->exit_code == 0) return {};
     log::info(log_target, "7z output: {}", output->out);
-    log::info(log_target, "7z error output: {}", trimmed(output->err));
+    log::info(log_target, "7z error output: {}", trim(output->err));
     std::string message = "exec 7z error, error code " + status;
     if (const std::string cause = one_line_message(output->err); !cause.empty()) message += ": " + cause;
     return fail(ErrorKind::extraction, std::move(message));

@@ -10,16 +10,16 @@
 // -snld20 lets 7z create the archive's links as they are. 7z creates links
 // only after every file was written (each link is a plain placeholder file
 // until then), so no entry is ever written through a link; whether the links
-// themselves stay inside the unpacked entry is checked by the caller after
-// the extraction (install/unpack.h), in a fresh staging folder. Both the component archives
-// (extract_with_progress) and the application archive (the application step)
-// go through here.
+// themselves stay inside the unpacked entry is checked by the caller after the
+// extraction (install/unpack.h), in a fresh staging folder. Both the component
+// archives (extract_with_progress) and the application archive (the
+// application step) go through here.
 //
-// Every error has ErrorKind::extraction. Its text is what the user is shown
-// is the fixed message followed by 7z's own report in one line ("exec 7z
-// error, error code Some(2): ERROR: Data Error : a.txt"; the lines of its
-// standard error, trimmed, joined by "; ", cut at 400 characters). The whole
-// report goes to the log as "7z error output: {}" just before the failure.
+// Every error has ErrorKind::extraction. Its text, what the user is shown, is
+// the fixed message followed by 7z's own report in one line ("exec 7z error,
+// error code Some(2): ERROR: Data Error : a.txt"; the lines of its standard
+// error, trimmed, joined by "; ", cut at 400 characters). The whole report
+// goes to the log as "7z error output: {}" just before the failure.
 //
 // Thread: synchronous; blocks the calling thread until the program has ended.
 // A SevenZip is an immutable value (the program's path) and may be shared.
@@ -64,8 +64,6 @@ public:
     //     "exec 7z error, error code {}" (Some(N) or None), followed by ": " and
     //     one_line_message() of the standard error when it has any.
     Result<> extract(std::string_view archive, std::string_view destination, std::string_view log_target) const;
-
-    const std::filesystem::path& program() const { return program_; }
 
 private:
     explicit SevenZip(std::filesystem::path program) : program_(std::move(program)) {}

@@ -136,7 +136,7 @@ TEST(WriteFileAtomic, AFailedRenameLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(no_folder.error().message, "No such file or directory: " + (dir / "absent" / "file").string());
 }
 
-TEST(StagingDir, RemovesItselfWithItsContentsUnlessCommittedOrReleased) {
+TEST(StagingDir, RemovesItselfWithItsContentsUnlessCommitted) {
     TempDir dir;
     const fs::path destination = dir / "node_modules";
     {
@@ -160,14 +160,6 @@ TEST(StagingDir, RemovesItselfWithItsContentsUnlessCommittedOrReleased) {
     }
     EXPECT_EQ(testing::read_file(destination / "index.js"), "code");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"node_modules"});
-
-    fs::path released;
-    {
-        auto staging = StagingDir::create_beside(dir / "other");
-        ASSERT_TRUE(staging);
-        released = staging->release();
-    }
-    EXPECT_TRUE(fs::is_directory(released));
 }
 
 TEST(StagingDir, AFailedCommitKeepsTheDestinationAndStillCleansUp) {

@@ -43,7 +43,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(FaultBounds, ABodyDrippedBelowTheRateFloorIsRetriedToAVerifiedInstallation) {
     const Release& release = small_release();
     Scenario scenario("archive dripped below the rate floor");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.settings.min_rate_bytes_per_sec = 1024;
     world.settings.min_rate_window_secs = 1;
@@ -86,7 +86,7 @@ TEST(FaultBounds, FeedsPastTheirLimitsFailToParseNamingTheLimit) {
     };
     for (const Case& c : cases) {
         Scenario scenario(c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         world.settings.max_feed_bytes = 1024 * 1024;
         serve_feed(world, c.text);
@@ -114,9 +114,9 @@ TEST(FaultBounds, FeedsPastTheirLimitsFailToParseNamingTheLimit) {
 TEST(FaultBounds, ADiskThatFillsDuringTheDownloadFailsWithTheWriteErrorAndLeavesNoPartialFiles) {
     const Release& release = small_release();
     Scenario scenario("disk fills during the download");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
-    const fs::path cache = box.data_dir() / "installer-cache";
+    const fs::path cache = data_path(box) / "installer-cache";
     fs::create_directories(cache);
     std::uint64_t total = release.app_archive->size();
     for (const auto& c : release.components) total += c.archive->size();
@@ -157,7 +157,7 @@ TEST(FaultBounds, ADiskThatFillsDuringTheDownloadFailsWithTheWriteErrorAndLeaves
 TEST(FaultBounds, ControlCharactersInFeedValuesStayInsideOneLogLine) {
     const Release& release = small_release();
     Scenario scenario("control characters in the feed's version");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     std::string text = release.feed_text();
     const std::string version_line = "version: " + release.version + "\n";

@@ -5,7 +5,6 @@
 // whole installations.
 #include <gtest/gtest.h>
 
-#include "core/channel.h"
 #include "core/task.h"
 #include "download/downloader.h"
 #include "feed/feed_parser.h"
@@ -41,7 +40,7 @@ Reply never_answers(const Request&) {
 TEST(FaultLimits, AStallInTheMiddleOfABodyEndsAtTheReadLimitAndThePartResumes) {
     const Release& release = small_release();
     Scenario scenario("body stalls mid-way");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     const std::string& bytes = *release.app_archive;
     const std::uint64_t stall_at = scenario.between(1, bytes.size() - 1);
@@ -66,7 +65,7 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
     const Release& release = small_release();
     for (bool fallback_answers : {true, false}) {
         Scenario scenario(fallback_answers ? "feed never answers, fallback answers" : "feed and fallback never answer");
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         world.downloads.route(std::string(World::FEED_PATH), never_answers);
         if (!fallback_answers) world.config.route(std::string(World::CONFIG_PATH), never_answers);
@@ -94,7 +93,7 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
 TEST(FaultLimits, AWholeInstallationWhoseArchiveStallsMidBodyResumesToAVerifiedInstallation) {
     const Release& release = small_release();
     Scenario scenario("installation: archive stalls mid-way");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.settings.download_timeout_secs = 1;
     const std::string& bytes = *release.app_archive;
@@ -114,7 +113,7 @@ TEST(FaultLimits, AWholeInstallationWhoseFeedNeverAnswersFallsBackOrFailsToParse
     for (bool fallback_answers : {true, false}) {
         Scenario scenario(fallback_answers ? "installation: feed never answers, fallback answers"
                                            : "installation: feed and fallback never answer");
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         world.settings.feed_timeout_secs = 1;
         world.downloads.route(std::string(World::FEED_PATH), never_answers);

@@ -54,7 +54,7 @@ std::string garbage(Scenario& scenario, std::size_t size) {
 TEST(FaultMatrix, ConnectionsDroppedAtRandomOffsetsInEveryPartResumeToAVerifiedInstallation) {
     const Release& release = big_release();
     Scenario scenario("dropped once in every part");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     ASSERT_GE(parts_of(*release.app_archive).size(), 3u);
     const auto break_somewhere = [&](const Request&, std::size_t length) {
@@ -82,7 +82,7 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomOffsetsInEveryPartResumeToAVerifiedI
 TEST(FaultMatrix, ConnectionsDroppedAtRandomNeverGetWrongBytesInstalled) {
     const Release& release = big_release();
     Scenario scenario("dropped at random");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     // A third of the requests hung up, a third broken mid-body, a quarter of
     // the size probes hung up: the downloads may run out of attempts.
@@ -113,7 +113,7 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomNeverGetWrongBytesInstalled) {
 TEST(FaultMatrix, ASizeProbeAnsweredWithAServerErrorOnceIsRetriedByTheNextAttempt) {
     const Release& release = small_release();
     Scenario scenario("probe 503 once");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.serve_file(release.app_archive_name, release.app_archive,
                      faults::on_probe(Reply::text(503, "<html>busy</html>", "text/html"), 1));
@@ -129,7 +129,7 @@ TEST(FaultMatrix, ASizeProbeThatKeepsFailingFailsTheInstallationAfterThreeAttemp
     const Release& release = small_release();
     for (int status : {404, 500, 503}) {
         Scenario scenario("probe " + std::to_string(status) + " always");
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         const auto& plugins = release.component("plugins");
         world.serve_file(plugins.archive_name, plugins.archive,
@@ -155,7 +155,7 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
                           Case{"probe declares half the size", &small_release(), 0.5}}) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         Reply lie;
         lie.status = 200;
@@ -182,7 +182,7 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
 TEST(FaultMatrix, AServerThatIgnoresRangeStillGivesAVerifiedInstallation) {
     const Release& release = big_release();
     Scenario scenario("Range ignored");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     FileOptions no_ranges;
     no_ranges.ignore_range = true;
@@ -210,7 +210,7 @@ TEST(FaultMatrix, AWrongContentRangeIsNeverWrittenAsTheRequestedBytes) {
     for (const Case& c : {Case{"Content-Range shifted once per part", false, Expect::verified},
                           Case{"Content-Range shifted always", true, Expect::refused}}) {
         Scenario scenario(c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         world.serve_file(release.app_archive_name, release.app_archive,
                          c.every_time ? faults::always(shifted)
@@ -250,7 +250,7 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
     for (const Case& c : cases) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         const FileOptions odd = FileOptions::with(c.delivery);
         world.serve_file(release.app_archive_name, release.app_archive,
@@ -268,7 +268,7 @@ TEST(FaultMatrix, BytesChangedInTransitAreRefusedByTheDigest) {
     const Release& release = small_release();
     for (const char* role : {"codecs", "plugins"}) {  // MD5 and SHA-512
         Scenario scenario(std::string("one byte changed in ") + role);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         const auto& component = release.component(role);
         world.serve_file(component.archive_name, corrupted(*component.archive, scenario), {});
@@ -298,7 +298,7 @@ TEST(FaultMatrix, RedirectLoopsEndInTheFallbackOrTheRightFailure) {
           Case{"feed and configuration server loop", true, true, false, Expect::refused, "Failed to parse yml"},
           Case{"component loops", false, false, true, Expect::refused, "Download failed"}}) {
         Scenario scenario("redirect loop: " + c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         if (c.feed_loops) world.info.feedUrl = world.downloads.url("/loop");
         if (c.config_loops)
@@ -317,7 +317,7 @@ TEST(FaultMatrix, RedirectLoopsEndInTheFallbackOrTheRightFailure) {
 TEST(FaultMatrix, AFeedAnswering404WithAnHtmlPageFailsToParseWithoutAskingTheConfigurationServer) {
     const Release& release = small_release();
     Scenario scenario("feed 404 HTML");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.downloads.route(std::string(World::FEED_PATH), [](const Request&) {
         return Reply::text(404,
@@ -335,7 +335,7 @@ TEST(FaultMatrix, AFeedAnswering404WithAnHtmlPageFailsToParseWithoutAskingTheCon
 TEST(FaultMatrix, AFeedServerThatHangsUpFallsBackToTheConfigurationServer) {
     const Release& release = small_release();
     Scenario scenario("feed hangs up");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.downloads.route(std::string(World::FEED_PATH), [](const Request&) { return testing::hang_up(); });
 
@@ -357,7 +357,7 @@ TEST(FaultMatrix, AConfigurationServerAnsweringGarbageFailsWithTheRightMessage) 
     for (const Case& c : {Case{"as the fallback feed", true, false, "Failed to parse yml"},
                           Case{"as the digest source", false, true, "Download failed"}}) {
         Scenario scenario("configuration server garbage " + c.name);
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         const std::string junk = garbage(scenario, 4096);
         world.config.route(std::string(World::CONFIG_PATH),
@@ -381,7 +381,7 @@ TEST(FaultMatrix, AConfigurationServerAnsweringGarbageFailsWithTheRightMessage) 
 TEST(FaultMatrix, ABugReportServerThatHangsUpOnTheConfigurationRequestChangesNothing) {
     const Release& release = small_release();
     Scenario scenario("bug-report configuration hangs up");
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     World world(release);
     world.bugs.route(std::string(World::REPORT_CONFIG_PATH), [](const Request&) { return testing::hang_up(); });
 
@@ -394,8 +394,8 @@ TEST(FaultMatrix, ABugReportServerThatHangsUpOnTheConfigurationRequestChangesNot
 TEST(FaultMatrix, ABugReportServerThatHangsUpOnTheUploadKeepsTheInstallationsError) {
     const Release& release = small_release();
     Scenario scenario("error report upload hangs up");
-    Sandbox box;
-    box.write_log_file();
+    Sandbox box(WITH_OLD_COPY);
+    write_log_file(box);
     World world(release);
     const auto capture = std::make_shared<log::LogCapture>();
     // The feed fails only once the report address has arrived, so that the
@@ -423,7 +423,7 @@ TEST(FaultMatrix, AProxyThatDemandsCredentialsIsPassedOnlyWithThem) {
     const std::string password = "pr0xy-s3cret";
     for (bool with_credentials : {false, true}) {
         Scenario scenario(with_credentials ? "proxy with credentials" : "proxy without credentials");
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release);
         testing::HttpProxy proxy({.user = "fault-user", .password = password});
         EnvVar variable("HTTP_PROXY", with_credentials ? proxy.url_with_credentials() : proxy.url());
@@ -454,7 +454,7 @@ TEST(FaultMatrix, ACertificateThatDoesNotVerifyIsRefused) {
     for (auto cert : {testing::TlsCert::bad, testing::TlsCert::good}) {
         const bool bad = cert == testing::TlsCert::bad;
         Scenario scenario(bad ? "HTTPS with a certificate that does not verify" : "HTTPS with the test CA");
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         World world(release, {.tls = cert});
 
         const Outcome outcome = run_installation(world);

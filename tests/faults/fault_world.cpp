@@ -228,41 +228,15 @@ const Release& big_release() {
     return release;
 }
 
-// ---------------------------------------------------------------- Sandbox
+// ---------------------------------------------------------------- The sandbox
 
-Sandbox::Sandbox() {
-    const fs::path bin = temp_.path() / "bin";
-    write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    env_.push_back(std::make_unique<EnvVar>("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")));
-    env_.push_back(std::make_unique<EnvVar>("HOME", home().string()));
-    env_.push_back(std::make_unique<EnvVar>("XDG_DATA_HOME", (home() / ".local/share").string()));
-    env_.push_back(std::make_unique<EnvVar>("XDG_STATE_HOME", (home() / ".local/state").string()));
-    env_.push_back(std::make_unique<EnvVar>("XDG_CONFIG_HOME", (home() / ".config").string()));
-    env_.push_back(std::make_unique<EnvVar>("BROWSER", "true"));
-    for (const char* name : {"FEED_URL", "TRACE_URL", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-        env_.push_back(std::make_unique<EnvVar>(name, std::nullopt));
-    fs::create_directories(home());
-    write_file(old_copy() / "Contents" / "Info.plist", "<plist>1.0.0</plist>");
-    sys::set_executable_path_for_testing(testing::bundle_macos_dir() / "x");
-    sys::set_system_applications_dir_for_testing(system_apps());
-}
+fs::path installed_app_path(const Sandbox& box) { return box.installed_app(APP_NAME); }
+fs::path old_copy_path(const Sandbox& box) { return box.old_copy(APP_NAME); }
+fs::path data_path(const Sandbox& box) { return box.data_dir(APP_NAME); }
+fs::path components_path(const Sandbox& box) { return data_path(box) / std::string(APP_ID); }
+fs::path registry_path(const Sandbox& box) { return data_path(box) / "componments.json"; }
 
-Sandbox::~Sandbox() {
-    sys::set_executable_path_for_testing(std::nullopt);
-    sys::set_system_applications_dir_for_testing(std::nullopt);
-    log::shutdown();
-}
-
-fs::path Sandbox::installed_app() const { return home() / "Applications" / (std::string(APP_NAME) + ".app"); }
-fs::path Sandbox::old_copy() const { return system_apps() / (std::string(APP_NAME) + ".app"); }
-fs::path Sandbox::data_dir() const { return *sys::get_appdata_dir(APP_NAME); }
-fs::path Sandbox::components_dir() const { return data_dir() / std::string(APP_ID); }
-fs::path Sandbox::registry() const { return data_dir() / "componments.json"; }
-
-void Sandbox::write_log_file() const {
+void write_log_file(const Sandbox&) {
     // The error report sends the file the logger has open.
     const fs::path file = sys::log_file_path(std::string(APP_ID) + ".installer", std::string(APP_NAME) + " Installer");
     write_file(file, "[2024-01-01][00:00:00][INFO][larkwell] a log line\n");
@@ -356,14 +330,14 @@ bool holds_wrong_bytes(const Sandbox& box, const Release& release, std::string* 
         return true;
     };
     std::error_code ec;
-    if (fs::exists(box.installed_app(), ec)) {
-        if (auto diff = compare_tree(box.installed_app(), release.app_files); !diff.empty())
+    if (fs::exists(installed_app_path(box), ec)) {
+        if (auto diff = compare_tree(installed_app_path(box), release.app_files); !diff.empty())
             return say("installed application: " + diff);
     }
-    if (fs::exists(box.registry(), ec)) {
+    if (fs::exists(registry_path(box), ec)) {
         nlohmann::json registry;
         try {
-            registry = nlohmann::json::parse(read_file(box.registry()));
+            registry = nlohmann::json::parse(read_file(registry_path(box)));
         } catch (const std::exception& e) {
             return say(std::string("registry is not JSON: ") + e.what());
         }
@@ -426,10 +400,10 @@ void Scenario::expect(Expect expected, const Outcome& outcome, const Sandbox& bo
     if (expected == Expect::verified || (expected == Expect::verified_or_refused && !error)) {
         EXPECT_FALSE(error) << "failed with: " << text;
         if (error) return;
-        EXPECT_TRUE(fs::exists(box.installed_app())) << "no application installed";
-        EXPECT_FALSE(fs::exists(box.old_copy())) << "the old copy was not removed";
-        ASSERT_TRUE(fs::exists(box.registry())) << "no registry";
-        const auto registry = nlohmann::json::parse(read_file(box.registry()));
+        EXPECT_TRUE(fs::exists(installed_app_path(box))) << "no application installed";
+        EXPECT_FALSE(fs::exists(old_copy_path(box))) << "the old copy was not removed";
+        ASSERT_TRUE(fs::exists(registry_path(box))) << "no registry";
+        const auto registry = nlohmann::json::parse(read_file(registry_path(box)));
         ASSERT_EQ(registry.size(), release.components.size()) << registry.dump();
         for (const auto& c : release.components) {
             ASSERT_TRUE(registry.contains(c.role)) << registry.dump();
@@ -437,10 +411,10 @@ void Scenario::expect(Expect expected, const Outcome& outcome, const Sandbox& bo
             EXPECT_EQ(entry["version"], c.version);
             EXPECT_EQ(entry["size"], c.archive->size());
             EXPECT_EQ(entry["md5"], c.digest);
-            EXPECT_EQ(entry["path"], (box.components_dir() / c.role).string());
-            EXPECT_EQ(compare_tree(box.components_dir() / c.role, c.files), "");
+            EXPECT_EQ(entry["path"], (components_path(box) / c.role).string());
+            EXPECT_EQ(compare_tree(components_path(box) / c.role, c.files), "");
         }
-        EXPECT_EQ(compare_tree(box.installed_app(), release.app_files), "");
+        EXPECT_EQ(compare_tree(installed_app_path(box), release.app_files), "");
         ASSERT_FALSE(outcome.states.empty());
         EXPECT_EQ(state_name(outcome.states.back()), "Installing");
         EXPECT_EQ(outcome.states.back().value("role", std::string()), "installer");
@@ -453,11 +427,11 @@ void Scenario::expect(Expect expected, const Outcome& outcome, const Sandbox& bo
         EXPECT_TRUE(text.starts_with(std::string(message) + ": ") && text.size() > message.size() + 2)
             << "failed with \"" << text << "\", expected \"" << message << "\" (and its cause)";
     }
-    EXPECT_FALSE(fs::exists(box.installed_app())) << "an application was installed";
-    EXPECT_FALSE(fs::exists(box.registry())) << "a registry was written: " << read_file(box.registry());
+    EXPECT_FALSE(fs::exists(installed_app_path(box))) << "an application was installed";
+    EXPECT_FALSE(fs::exists(registry_path(box))) << "a registry was written: " << read_file(registry_path(box));
     for (const auto& c : release.components)
-        EXPECT_FALSE(fs::exists(box.components_dir() / c.role)) << c.role << " was installed";
-    EXPECT_TRUE(fs::exists(box.old_copy())) << "the old copy was removed by a failed installation";
+        EXPECT_FALSE(fs::exists(components_path(box) / c.role)) << c.role << " was installed";
+    EXPECT_TRUE(fs::exists(old_copy_path(box))) << "the old copy was removed by a failed installation";
     for (const auto& state : outcome.states)
         EXPECT_FALSE(state_name(state) == "Installing") << "installing began: " << state.dump();
 }

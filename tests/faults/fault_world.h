@@ -33,12 +33,14 @@
 #include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/sandbox.h"
 
 namespace larkwell::faults_test {
 
 namespace fs = std::filesystem;
 using testing::EnvVar;
 using testing::HttpServer;
+using testing::Sandbox;
 using testing::TempDir;
 
 // One file inside the application bundle or a component folder.
@@ -79,30 +81,18 @@ inline constexpr std::string_view APP_ID = "com.olvenna.desktop";
 const Release& small_release();
 const Release& big_release();
 
-// Every per-user folder inside one temporary folder, the bundled "7z" found
-// through the executable path, a stand-in "xdg-open" first on PATH, no proxy
-// variables, an old copy of the application in the system folder.
-class Sandbox {
-public:
-    Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+// The faults' sandbox: the shared one with an old copy of the application in
+// the system folder, for the installation to replace.
+inline const testing::SandboxOptions WITH_OLD_COPY{.old_copy_of = std::string(APP_NAME)};
 
-    fs::path home() const { return temp_.path() / "home"; }
-    fs::path system_apps() const { return temp_.path() / "SystemApplications"; }
-    fs::path installed_app() const;  // home/Applications/Olvenna.app
-    fs::path old_copy() const;       // the system folder's Olvenna.app
-    fs::path data_dir() const;
-    fs::path components_dir() const;
-    fs::path registry() const;
-    // Writes the installer's log file so an error report has something to send.
-    void write_log_file() const;
-
-private:
-    TempDir temp_;
-    std::vector<std::unique_ptr<EnvVar>> env_;
-};
+// Where the installation puts the release in `box`.
+fs::path installed_app_path(const Sandbox& box);  // home/Applications/Olvenna.app
+fs::path old_copy_path(const Sandbox& box);       // the system folder's Olvenna.app
+fs::path data_path(const Sandbox& box);           // <app data>/Olvenna
+fs::path components_path(const Sandbox& box);     // data_path/<app id>
+fs::path registry_path(const Sandbox& box);       // data_path/componments.json
+// Writes the installer's log file so an error report has something to send.
+void write_log_file(const Sandbox& box);
 
 // The three servers of one installation, serving `release` correctly until a
 // scenario changes a route.

@@ -49,7 +49,7 @@ std::string installer_output(const Sandbox& box) {
 
 TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissingAndInstallsEveryByte) {
     const Release& release = big_release();
-    Sandbox box;
+    Sandbox box(WITH_OLD_COPY);
     testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
     World world(release);
     // About 16 MiB/s per connection: the archive's parts take two seconds.
@@ -57,7 +57,7 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     world.downloads.serve_bytes(
         archive_path, *release.app_archive,
         testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
-    const fs::path cache = box.data_dir() / "installer-cache";
+    const fs::path cache = data_path(box) / "installer-cache";
     // The cache keeps the URL's file name as the downloader writes it.
     const fs::path record_file =
         cache / "installer" / (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
@@ -109,7 +109,7 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
             << role << " was complete and is not fetched again";
     }
     std::string why;
-    EXPECT_TRUE(fs::exists(box.installed_app()));
+    EXPECT_TRUE(fs::exists(installed_app_path(box)));
     EXPECT_FALSE(holds_wrong_bytes(box, release, &why)) << why;
     EXPECT_FALSE(fs::exists(cache / "installer")) << "the archive, its record and its folder go after success";
 }

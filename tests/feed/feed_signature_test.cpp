@@ -130,12 +130,7 @@ protected:
     }
 
     // No proxy of the environment may stand between the tests and loopback.
-    EnvVar http_proxy_{"HTTP_PROXY", std::nullopt};
-    EnvVar http_proxy_lower_{"http_proxy", std::nullopt};
-    EnvVar https_proxy_{"HTTPS_PROXY", std::nullopt};
-    EnvVar https_proxy_lower_{"https_proxy", std::nullopt};
-    EnvVar all_proxy_{"ALL_PROXY", std::nullopt};
-    EnvVar all_proxy_lower_{"all_proxy", std::nullopt};
+    larkwell::testing::NetworkEnv network_env_;
     HttpServer server_;
     std::optional<net::HttpClient> client_;
     SigningKey key_ = new_key();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/coalescing_cases.h"
 #include "install/coalescing_sink.h"
 #include "install/event_coalescer.h"
 #include "install/event_json.h"
@@ -58,7 +59,7 @@ std::string tag(const Event& e) {
     if (std::holds_alternative<InstallResult>(e)) return "F";
     const auto& state = std::get<InstallStatePayload>(e);
     if (state.state == InstallState::Downloading) return "D" + std::to_string(static_cast<int>(*state.progress));
-    return std::string(install_state_name(state.state).substr(0, 1)) + *state.role;
+    return std::string(install_state_name(state.state).substr(0, 1)) + state.role.value_or("");
 }
 
 struct Recorder {
@@ -172,16 +173,18 @@ TEST(CoalescingSink, ItsFlusherDeliversTheHeldBackDownloadOnceTheIntervalHasPass
     EXPECT_NE(seen.threads.back(), std::this_thread::get_id()) << "delivered by the flusher, not an emit";
 }
 
-TEST(CoalescingSink, DestructionDeliversWhatIsHeldBackAndNothingAfterwards) {
-    Delivered seen;
-    {
-        CoalescingSink sink([&](const Event& e) { return seen.take(e); }, 1h);
-        sink.emit_state({InstallState::Downloading, std::nullopt, 1.0, 100});
-        sink.emit_state({InstallState::Downloading, std::nullopt, 2.0, 100});
-        EXPECT_TRUE(sink.holding());
-        EXPECT_EQ(seen.snapshot(), std::vector<std::string>{"D1"});
+TEST(CoalescingSink, FollowsEveryCoalescingCaseAndDeliversWhatIsHeldBackWhenDestroyed) {
+    for (const auto& c : test::coalescing_cases()) {
+        SCOPED_TRACE(c.name);
+        Delivered seen;
+        {
+            CoalescingSink sink([&](const Event& e) { return seen.take(e); }, 1h);
+            for (const auto& event : c.events) sink.emit(event);
+            EXPECT_EQ(sink.holding(), c.at_end.size() > c.at_once.size());
+            EXPECT_EQ(seen.snapshot(), test::delivered_form(c, c.at_once, tag));
+        }
+        EXPECT_EQ(seen.snapshot(), test::delivered_form(c, c.at_end, tag));
     }
-    EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"D1", "D2"}));
 }
 
 TEST(CoalescingSink, KeepsEachThreadsOrderAndLosesNoOtherEventUnderConcurrentEmits) {

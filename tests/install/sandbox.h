@@ -1,8 +1,6 @@
-// Helpers of the installation tests: a sandboxed home (HOME and the XDG
-// folders inside a temporary folder, the system applications folder and the
-// executable path overridden so that the bundled "7z" is found), archives
-// made with the real 7-Zip, an event sink that records, and a wait on a
-// condition that polls (no fixed sleeps).
+// Helpers of the installation tests: the shared sandbox (support/sandbox.h),
+// archives made with the real 7-Zip, an event sink that records, and a wait
+// on a condition that polls (no fixed sleeps).
 #pragma once
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "install/events.h"
 #include "support/env.h"
 #include "support/paths.h"
+#include "support/sandbox.h"
 #include "system/digest.h"
 #include "system/platform.h"
 
@@ -32,43 +31,7 @@ namespace fs = std::filesystem;
 using larkwell::testing::EnvVar;
 using larkwell::testing::TempDir;
 
-// Every per-user folder of the installer inside one temporary folder.
-class Sandbox {
-public:
-    Sandbox()
-        : home_env_("HOME", (temp_ / "home").string()),
-          data_env_("XDG_DATA_HOME", (temp_ / "home/.local/share").string()),
-          state_env_("XDG_STATE_HOME", (temp_ / "home/.local/state").string()),
-          config_env_("XDG_CONFIG_HOME", (temp_ / "home/.config").string()),
-          browser_env_("BROWSER", "true"),
-          feed_env_("FEED_URL", std::nullopt),
-          proxy_envs_{{"HTTP_PROXY", std::nullopt},
-                      {"http_proxy", std::nullopt},
-                      {"HTTPS_PROXY", std::nullopt},
-                      {"https_proxy", std::nullopt}} {
-        fs::create_directories(home());
-        fs::create_directories(system_apps());
-        sys::set_executable_path_for_testing(larkwell::testing::bundle_macos_dir() / "x");
-        sys::set_system_applications_dir_for_testing(system_apps());
-    }
-    ~Sandbox() {
-        sys::set_executable_path_for_testing(std::nullopt);
-        sys::set_system_applications_dir_for_testing(std::nullopt);
-    }
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
-
-    fs::path root() const { return temp_.path(); }
-    fs::path home() const { return temp_.path() / "home"; }
-    fs::path system_apps() const { return temp_.path() / "SystemApplications"; }
-    fs::path data_dir(const std::string& name) const { return *sys::get_appdata_dir(name); }
-    fs::path work(const std::string& name) const { return temp_.path() / "work" / name; }
-
-private:
-    TempDir temp_;
-    EnvVar home_env_, data_env_, state_env_, config_env_, browser_env_, feed_env_;
-    EnvVar proxy_envs_[4];
-};
+using larkwell::testing::Sandbox;
 
 // Packs `items` (paths whose last component becomes the stored top-level
 // name) into `archive` with 7-Zip; type "zip" or "7z".

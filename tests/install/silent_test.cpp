@@ -1,9 +1,12 @@
 // The compiled-in profile, the profileValue rule and the silent mode.
+#include <optional>
 #include <sstream>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "install/coalescing_cases.h"
 #include "install/profile.h"
 #include "install/silent.h"
 #include "sandbox.h"
@@ -78,29 +81,37 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST(SilentEventPrinter, HoldsBackProgressWithinTheIntervalButNeverLosesTheLatestOrReordersOthers) {
-    std::ostringstream out;
-    {
-        SilentEventPrinter printer(out, std::chrono::hours(1));
-        printer.emit_state(downloading(10));
-        printer.emit_state(downloading(20));
-        printer.emit_state(downloading(30));
-        printer.emit_state({.state = InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1});
-        printer.emit_state(downloading(40));
-        printer.emit_finished({.error = false, .message = std::nullopt});
-        printer.emit_state(downloading(50));
-        ASSERT_TRUE(printer.finished());
-        EXPECT_FALSE(printer.finished()->error);
+TEST(SilentEventPrinter, PrintsEveryCoalescingCaseAsJsonLinesAndWhatIsHeldBackWhenDestroyed) {
+    for (const auto& c : test::coalescing_cases()) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        {
+            SilentEventPrinter printer(out, std::chrono::hours(1));
+            for (const auto& event : c.events) printer.emit(event);
+            EXPECT_EQ(lines_of(out.str()), test::delivered_form(c, c.at_once, SilentEventPrinter::format_line));
+            // The last "install_finished" is kept for the exit status.
+            std::optional<InstallResult> last_result;
+            for (const auto& event : c.events)
+                if (const auto* result = std::get_if<InstallResult>(&event)) last_result = *result;
+            ASSERT_EQ(printer.finished().has_value(), last_result.has_value());
+            if (last_result) {
+                EXPECT_EQ(printer.finished()->error, last_result->error);
+            }
+        }
+        EXPECT_EQ(lines_of(out.str()), test::delivered_form(c, c.at_end, SilentEventPrinter::format_line));
     }
-    EXPECT_THAT(
-        lines_of(out.str()),
-        ::testing::ElementsAre(
-            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})",
-            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":30.0,"total_bytes":10}})",
-            R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})",
-            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":40.0,"total_bytes":10}})",
-            R"({"event":"install_finished","payload":{"error":false,"message":null}})",
-            R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":50.0,"total_bytes":10}})"));
+}
+
+TEST(SilentEventPrinter, PrintsOneCompactJsonObjectPerEvent) {
+    EXPECT_EQ(
+        SilentEventPrinter::format_line(downloading(10)),
+        R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})");
+    EXPECT_EQ(
+        SilentEventPrinter::format_line(
+            InstallStatePayload{.state = InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1}),
+        R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})");
+    EXPECT_EQ(SilentEventPrinter::format_line(InstallResult{.error = false, .message = std::nullopt}),
+              R"({"event":"install_finished","payload":{"error":false,"message":null}})");
 }
 
 TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {

@@ -26,24 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace larkwell::testing;
 
-// Every proxy-related variable cleared for the test's lifetime, so the
-// machine's environment cannot steer a test.
-class ProxyEnv {
-public:
-    ProxyEnv()
-        : vars_{std::make_unique<EnvVar>("HTTP_PROXY", std::nullopt),
-                std::make_unique<EnvVar>("http_proxy", std::nullopt),
-                std::make_unique<EnvVar>("HTTPS_PROXY", std::nullopt),
-                std::make_unique<EnvVar>("https_proxy", std::nullopt),
-                std::make_unique<EnvVar>("ALL_PROXY", std::nullopt),
-                std::make_unique<EnvVar>("all_proxy", std::nullopt),
-                std::make_unique<EnvVar>("NO_PROXY", std::nullopt),
-                std::make_unique<EnvVar>("no_proxy", std::nullopt)} {}
-
-private:
-    std::array<std::unique_ptr<EnvVar>, 8> vars_;
-};
-
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
@@ -62,7 +44,7 @@ HttpClient client(std::optional<std::uint64_t> limit = std::nullopt) {
 // --- proxy choice -----------------------------------------------------------
 
 TEST(HttpClientProxy, HttpProxyWinsAndServesOnlyHttpUrlsWhenBothAreSet) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer plain;
     HttpServer secure({.tls = TlsCert::good});
     plain.serve_bytes("/a", "plain");
@@ -86,7 +68,7 @@ TEST(HttpClientProxy, HttpProxyWinsAndServesOnlyHttpUrlsWhenBothAreSet) {
 }
 
 TEST(HttpClientProxy, LowerCaseHttpsProxyServesOnlyHttpsUrls) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer plain;
     HttpServer secure({.tls = TlsCert::good});
     plain.serve_bytes("/a", "plain");
@@ -106,33 +88,31 @@ TEST(HttpClientProxy, LowerCaseHttpsProxyServesOnlyHttpsUrls) {
     EXPECT_TRUE(logs.contains("use https proxy: " + proxy.url()));
 }
 
-TEST(HttpClientProxy, ValueWithoutSchemeIsAnHttpProxy) {
-    ProxyEnv clean;
-    HttpServer server;
-    server.serve_bytes("/a", "x");
-    HttpProxy proxy;
-    EnvVar v("HTTP_PROXY", proxy.host_port());
+TEST(HttpClientProxy, AValueWithoutSchemeIsAnHttpProxyAndNoProxyExemptsNoHostFromIt) {
+    struct Case {
+        const char* name;
+        bool with_scheme;
+        std::optional<std::string> no_proxy;
+    };
+    for (const Case& c : {Case{"value without scheme", false, std::nullopt},
+                          Case{"NO_PROXY naming the host", true, "127.0.0.1,localhost"}}) {
+        SCOPED_TRACE(c.name);
+        NetworkEnv clean;
+        HttpServer server;
+        server.serve_bytes("/a", "x");
+        HttpProxy proxy;
+        EnvVar v("HTTP_PROXY", c.with_scheme ? proxy.url() : proxy.host_port());
+        EnvVar no("NO_PROXY", c.no_proxy);
 
-    ASSERT_TRUE(client().get(server.url("/a")));
-    EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
-}
-
-TEST(HttpClientProxy, NoProxyDoesNotExemptHostsFromAnExplicitProxy) {
-    ProxyEnv clean;
-    HttpServer server;
-    server.serve_bytes("/a", "x");
-    HttpProxy proxy;
-    EnvVar v("HTTP_PROXY", proxy.url());
-    EnvVar no("NO_PROXY", "127.0.0.1,localhost");
-
-    ASSERT_TRUE(client().get(server.url("/a")));
-    EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
+        ASSERT_TRUE(client().get(server.url("/a")));
+        EXPECT_TRUE(server.requests_for("/a").at(0).via_proxy);
+    }
 }
 
 TEST(HttpClientProxy, UnreadableValuesFailTheClientAfterBeingLogged) {
     for (const char* value : {"", "http://", "http://host:notaport"}) {
         SCOPED_TRACE(value);
-        ProxyEnv clean;
+        NetworkEnv clean;
         EnvVar v("HTTP_PROXY", value);
         log::LogCapture logs;
         auto c = create_http_client();
@@ -143,7 +123,7 @@ TEST(HttpClientProxy, UnreadableValuesFailTheClientAfterBeingLogged) {
 }
 
 TEST(HttpClientProxy, CredentialsAuthenticateAndThePasswordIsMaskedInTheLog) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/a", "x");
     HttpProxy proxy({.user = "alice", .password = "s3cret"});
@@ -159,7 +139,7 @@ TEST(HttpClientProxy, CredentialsAuthenticateAndThePasswordIsMaskedInTheLog) {
 }
 
 TEST(HttpClientProxy, WithoutCredentialsTheProxyRefusesWith407) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     HttpProxy proxy({.user = "alice", .password = "s3cret"});
     EnvVar v("HTTP_PROXY", proxy.url());
@@ -170,7 +150,7 @@ TEST(HttpClientProxy, WithoutCredentialsTheProxyRefusesWith407) {
 }
 
 TEST(HttpClientProxy, RedirectToTheOtherSchemeLeavesTheProxy) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer plain;
     HttpServer secure({.tls = TlsCert::good});
     secure.serve_bytes("/b", "secure");
@@ -196,7 +176,7 @@ TEST(HttpClientProxy, MaskingKeepsEverythingButThePassword) {
                                     {"http://u@h:1", "http://u@h:1"},
                                     {"http://h:1/x@y", "http://h:1/x@y"},
                                     {"socks5://u:p:q@h", "socks5://u:****@h"}}) {
-        ProxyEnv clean;
+        NetworkEnv clean;
         EnvVar v("HTTP_PROXY", c.value);
         log::LogCapture logs;
         (void)create_http_client();
@@ -207,7 +187,7 @@ TEST(HttpClientProxy, MaskingKeepsEverythingButThePassword) {
 // --- time limits ------------------------------------------------------------
 
 TEST(HttpClientLimits, ABodyThatStallsLongerThanTheLimitFails) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/stall", pattern(100000), FileOptions::with(Delivery::stalled_after(1000)));
     std::size_t received = 0;
@@ -225,7 +205,7 @@ TEST(HttpClientLimits, ABodyThatStallsLongerThanTheLimitFails) {
 }
 
 TEST(HttpClientLimits, ASlowButSteadyBodyLongerThanTheLimitSucceeds) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     const std::string body = pattern(6000);
     server.serve_bytes("/slow", body, FileOptions::with(Delivery::paced(1000, std::chrono::milliseconds(400))));
@@ -237,7 +217,7 @@ TEST(HttpClientLimits, ASlowButSteadyBodyLongerThanTheLimitSucceeds) {
 // A drip inside the read limit never meets it; the rate floor ends it within
 // two windows, while a slow real line (tens of KiB/s) stays far above it.
 TEST(HttpClientLimits, ABodyBelowTheRateFloorForAWindowFailsWhileASlowRealLineCompletes) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     const RateFloor floor{.bytes_per_sec = 1024, .window_secs = 2};
     server.serve_bytes("/drip", pattern(100000),
@@ -269,7 +249,7 @@ TEST(HttpClientLimits, ABodyBelowTheRateFloorForAWindowFailsWhileASlowRealLineCo
 }
 
 TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.route("/hang", [](const Request&) {
         Reply r;
@@ -284,7 +264,7 @@ TEST(HttpClientLimits, NoResponseHeadersWithinTheLimitFailsWithoutAResponse) {
 }
 
 TEST(HttpClientLimits, HeaderLinesTrickledPastTheLimitFailWithoutAResponse) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     // A raw server: the status line at once, then one header line every 200 ms.
     // The header block is finished after about 5 s, so a client that keeps
     // waiting gets a response (and the test fails) instead of hanging.
@@ -315,7 +295,7 @@ TEST(HttpClientLimits, HeaderLinesTrickledPastTheLimitFailWithoutAResponse) {
 }
 
 TEST(HttpClientLimits, ABrokenConnectionMidBodyFails) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/break", pattern(10000), FileOptions::with(Delivery::broken_after(100)));
     auto response = client(1).get(server.url("/break"));
@@ -325,7 +305,7 @@ TEST(HttpClientLimits, ABrokenConnectionMidBodyFails) {
 // --- bodies as servers frame them -----------------------------------------
 
 TEST(HttpClientBodies, FramingAndLengthFaultsTable) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     const std::string body = pattern(70000);
     struct Case {
@@ -354,7 +334,7 @@ TEST(HttpClientBodies, FramingAndLengthFaultsTable) {
 }
 
 TEST(HttpClientBodies, RangeAnswersComeBackAsTheServerSentThem) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     const std::string body = "\xEF\xBB\xBFversion: 1.0\n";
     server.serve_bytes("/f", body, FileOptions::typed("text/yaml; charset=utf-16"));
@@ -393,7 +373,7 @@ TEST(HttpClientBodies, RangeAnswersComeBackAsTheServerSentThem) {
 }
 
 TEST(HttpClientBodies, FilesFromADirectoryAreServedWithRanges) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     TempDir dir;
     write_file(dir / "App 1.zip", "0123456789");
     HttpServer server;
@@ -409,7 +389,7 @@ TEST(HttpClientBodies, FilesFromADirectoryAreServedWithRanges) {
 // --- redirects --------------------------------------------------------------
 
 TEST(HttpClientRedirects, TenRedirectsAreFollowedAndTheEleventhFails) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     auto ten = client().get(server.url("/redirect/10"));
     ASSERT_TRUE(ten) << ten.error().message;
@@ -422,7 +402,7 @@ TEST(HttpClientRedirects, TenRedirectsAreFollowedAndTheEleventhFails) {
 }
 
 TEST(HttpClientRedirects, ARedirectOutOfHttpIsRefusedWithItsReason) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     for (const std::string location : {"file:///etc/passwd", "ftp://127.0.0.1/app.zip", "data:,hello"}) {
         server.route("/away", [location](const Request&) { return Reply::redirect(302, location); });
@@ -436,7 +416,7 @@ TEST(HttpClientRedirects, ARedirectOutOfHttpIsRefusedWithItsReason) {
 }
 
 TEST(HttpClientRedirects, OnHeadSeesTheFinalResponseOnly) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.route("/start", [](const Request&) { return Reply::redirect(301, "/feed.yml"); });
     server.route("/feed.yml", [](const Request&) { return Reply::text(200, "a: 1", "text/yaml; charset=utf-8"); });
@@ -457,7 +437,7 @@ TEST(HttpClientRedirects, OnHeadSeesTheFinalResponseOnly) {
 // --- streaming --------------------------------------------------------------
 
 TEST(HttpClientStream, DecliningTheHeadStopsBeforeTheBodyWithoutError) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/big", pattern(4 << 20));
     bool chunk_seen = false;
@@ -474,7 +454,7 @@ TEST(HttpClientStream, DecliningTheHeadStopsBeforeTheBodyWithoutError) {
 }
 
 TEST(HttpClientStream, AnErrorFromTheChunkCallbackEndsTheTransferWithThatError) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/big", pattern(4 << 20));
     auto outcome = client().stream_get(
@@ -486,7 +466,7 @@ TEST(HttpClientStream, AnErrorFromTheChunkCallbackEndsTheTransferWithThatError) 
 }
 
 TEST(HttpClientStream, CopiesShareConnectionsAcrossThreads) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     const std::string body = pattern(300000);
     server.serve_bytes("/f", body);
@@ -511,7 +491,7 @@ TEST(HttpClientStream, CopiesShareConnectionsAcrossThreads) {
 // --- what goes on the wire --------------------------------------------------
 
 TEST(HttpClientWire, InstallerClientSendsItsUserAgentAndNoAcceptEncoding) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/a", "x");
     ASSERT_TRUE(client().get(server.url("/a")));
@@ -527,7 +507,7 @@ TEST(HttpClientWire, InstallerClientSendsItsUserAgentAndNoAcceptEncoding) {
 }
 
 TEST(HttpClientWire, UrlsAreReadByTheUrlParserAndSentInTheirSerialisedForm) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.serve_bytes("/My%20App.zip", "app");
 
@@ -546,7 +526,7 @@ TEST(HttpClientWire, UrlsAreReadByTheUrlParserAndSentInTheirSerialisedForm) {
 }
 
 TEST(HttpClientWire, HttpsIsAcceptedWithTheTestCaAndRefusedWithAnUntrustedCertificate) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer good({.tls = TlsCert::good});
     HttpServer bad({.tls = TlsCert::bad});
     good.serve_bytes("/a", "ok");
@@ -564,7 +544,7 @@ TEST(HttpClientWire, HttpsIsAcceptedWithTheTestCaAndRefusedWithAnUntrustedCertif
 }
 
 TEST(HttpClientWire, OnlyAClientHandedTheTestCaTrustsItAndItsConnectionsStayItsOwn) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer good({.tls = TlsCert::good});
     good.serve_bytes("/a", "ok");
     auto base = create_http_client();
@@ -595,7 +575,7 @@ TEST(HttpClientWire, OnlyAClientHandedTheTestCaTrustsItAndItsConnectionsStayItsO
 }
 
 TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.route("/report", [](const Request&) { return Reply::text(200, "done"); });
     auto plain = HttpClient::plain();
@@ -629,7 +609,7 @@ TEST(HttpClientWire, FormPostSendsThePartsInOrderWithoutContentTypesOfTheirOwn) 
 }
 
 TEST(HttpClientWire, FormBoundariesDifferBetweenRequests) {
-    ProxyEnv clean;
+    NetworkEnv clean;
     HttpServer server;
     server.route("/report", [](const Request&) { return Reply::text(200, "done"); });
     auto plain = HttpClient::plain();

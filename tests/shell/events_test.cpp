@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "install/coalescing_cases.h"
 #include "install/event_json.h"
 #include "install/events.h"
 #include "shell/bridge_event_sink.h"
@@ -16,25 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BridgeEventSink, PostsEventScriptsInEmissionOrderAndFlushesTheLatestDownload) {
-    std::vector<std::string> posted;
-    BridgeEventSink sink(
-        [&](std::string script) {
-            posted.push_back(std::move(script));
-            return true;
-        },
-        1h);
-    sink.emit_state({install::InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt});
-    for (int i = 0; i < 5; ++i)
-        sink.emit_state({install::InstallState::Downloading, std::nullopt, static_cast<double>(i), 10});
-    ASSERT_EQ(posted.size(), 2u);
-    sink.emit_finished({true, "Download failed"});
-    ASSERT_EQ(posted.size(), 4u);
-    EXPECT_EQ(posted[0], event_script("install_state_changed", install::payload_json(install::InstallStatePayload{
-                                                                   install::InstallState::Parsing, {}, {}, {}})));
-    EXPECT_NE(posted[2].find(R"("progress":4.0)"), std::string::npos) << posted[2];
-    EXPECT_EQ(posted[3],
-              event_script("install_finished", install::payload_json(install::InstallResult{true, "Download failed"})));
+TEST(BridgeEventSink, PostsTheScriptsOfEveryCoalescingCaseInEmissionOrderAndWhatIsHeldBackWhenDestroyed) {
+    const auto script_of = [](const install::Event& event) {
+        return event_script(install::event_name(event), install::payload_json(event));
+    };
+    for (const auto& c : install::test::coalescing_cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> posted;
+        {
+            BridgeEventSink sink(
+                [&](std::string script) {
+                    posted.push_back(std::move(script));
+                    return true;
+                },
+                1h);
+            for (const auto& event : c.events) sink.emit(event);
+            EXPECT_EQ(posted, install::test::delivered_form(c, c.at_once, script_of));
+        }
+        EXPECT_EQ(posted, install::test::delivered_form(c, c.at_end, script_of));
+    }
 }
 
 TEST(BridgeEventSink, PostsAHeldBackDownloadByItselfOnceTheIntervalHasPassed) {

@@ -1,9 +1,10 @@
 #include "support/fault_routes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <set>
+
+#include "core/text.h"
 
 namespace larkwell::testing {
 
@@ -35,12 +36,11 @@ Reply hang_up() {
 std::optional<std::uint64_t> range_start(const Request& request) {
     auto range = request.range();
     if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
-    std::uint64_t first = 0;
-    const char* begin = range->data() + 6;
-    const char* end = range->data() + range->size();
-    auto [stop, ec] = std::from_chars(begin, end, first);
-    if (ec != std::errc() || stop == end || *stop != '-') return std::nullopt;
-    return first;
+    const auto dash = range->find('-', 6);
+    if (dash == std::string::npos) return std::nullopt;
+    const auto first = parse_integer<std::uint64_t>(std::string_view(*range).substr(6, dash - 6));
+    if (!first) return std::nullopt;
+    return *first;
 }
 
 std::size_t reply_body_length(const Request& request, std::uint64_t size) {
@@ -52,9 +52,8 @@ std::size_t reply_body_length(const Request& request, std::uint64_t size) {
     auto range = *request.range();
     auto dash = range.find('-');
     if (dash + 1 < range.size()) {
-        std::uint64_t value = 0;
-        auto [stop, ec] = std::from_chars(range.data() + dash + 1, range.data() + range.size(), value);
-        if (ec == std::errc()) last = std::min(last, value);
+        if (auto value = parse_integer<std::uint64_t>(std::string_view(range).substr(dash + 1)))
+            last = std::min(last, *value);
     }
     return last < *first ? static_cast<std::size_t>(size) : static_cast<std::size_t>(last - *first + 1);
 }

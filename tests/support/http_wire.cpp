@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/ascii.h"
+#include "core/text.h"
 #include "support/socket_io.h"
 
 namespace larkwell::testing::wire {
@@ -12,12 +13,6 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) return v;
     return std::nullopt;
-}
-
-static std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
 }
 
 bool parse_request_head(const std::string& head, std::string& method, std::string& target, std::string& version,
@@ -33,7 +28,7 @@ bool parse_request_head(const std::string& head, std::string& method, std::strin
         std::string_view h(head.data() + pos, end - pos);
         auto colon = h.find(':');
         if (colon != std::string_view::npos)
-            headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
+            headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
         pos = end + 2;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "system/platform.h"
 #include "support/paths.h"
 
@@ -209,7 +210,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(sys::utf8_lossy(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(replace_invalid_utf8(in), out);
 }
 
 TEST(AuxiliaryProgram, IsFoundBesideTheExecutableOnlyWhenExecutable) {
