@@ -13,6 +13,8 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::cancelled: return "cancelled";
     case ErrorKind::feed: return "feed";
     case ErrorKind::feed_signature: return "feed signature";
+    case ErrorKind::feed_outdated: return "feed outdated";
+    case ErrorKind::feed_expired: return "feed expired";
     case ErrorKind::refused_input: return "refused input";
     }
     return "other";
