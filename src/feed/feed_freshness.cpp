@@ -9,9 +9,9 @@
 
 namespace larkwell::feed {
 
-namespace {
-
 using namespace std::chrono;
+
+namespace {
 
 constexpr std::string_view UTC_EXAMPLE = "2027-01-31T00:00:00.000Z";
 

@@ -138,7 +138,7 @@ protected:
 TEST_F(ReplayedFeed, AnOlderReleaseIsRefusedInEveryBuildAndAnExpiredFeedOnlyInASignedOne) {
     const auto cases = replay_test::replay_cases(system_clock::now());
     // A good feed on the fallback: a refusal must not send the installer there.
-    const replay_test::ReplayCase fresh{.name = "fresh", .version = "9.0"};
+    const replay_test::ReplayCase fresh{"fresh", "9.0", std::nullopt, std::nullopt, std::nullopt, ""};
     server_.route("/fallback/latest-mac.yml", [t = feed_text(fresh)](const Request&) { return Reply::text(200, t); });
     server_.route("/fallback/latest-mac.yml.sig",
                   [s = sign(feed_text(fresh))](const Request&) { return Reply::text(200, s); });
@@ -167,7 +167,7 @@ TEST_F(ReplayedFeed, AnOlderReleaseIsRefusedInEveryBuildAndAnExpiredFeedOnlyInAS
 }
 
 TEST_F(ReplayedFeed, WithoutAMinimumAnyVersionIsReadAndAnUnusableMinimumRefusesEveryFeed) {
-    const replay_test::ReplayCase old{.name = "old", .version = "0.1-alpha"};
+    const replay_test::ReplayCase old{"old", "0.1-alpha", std::nullopt, std::nullopt, std::nullopt, ""};
     TempDir dir;
     const fs::path local = dir.path() / "latest-mac.yml";
     larkwell::testing::write_file(local, feed_text(old));
