@@ -57,7 +57,9 @@ TEST(SilentMode, RefusesAnOlderReleaseInEveryBuildAndAnExpiredFeedInASignedOneBe
             const int status = run_silent({"installer", "--silent"}, out, settings);
 
             std::string last;
-            for (std::istringstream lines(out.str()); std::getline(lines, last);) {}
+            std::istringstream lines(out.str());
+            for (std::string line; std::getline(lines, line);) last = line;
+            ASSERT_FALSE(last.empty()) << "no event printed";
             const auto finished = nlohmann::json::parse(last);
             ASSERT_EQ(finished["event"], "install_finished");
             const bool installed = fs::exists(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist");
