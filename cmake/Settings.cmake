@@ -24,5 +24,13 @@ if(NOT LARKWELL_FEED_PUBLIC_KEYS STREQUAL "")
     endif()
   endforeach()
 endif()
+# Empty: any release. Otherwise the oldest release version the installer
+# accepts (dotted numbers, such as 1.4 or 1.4.2; missing parts count as 0): a
+# feed of an older release is refused even with a genuine signature. Set it to
+# the current release when building the installer for it.
+set(LARKWELL_MIN_RELEASE_VERSION "" CACHE STRING "Oldest release version the installer accepts (dotted numbers; empty: any)")
+if(NOT LARKWELL_MIN_RELEASE_VERSION STREQUAL "" AND NOT LARKWELL_MIN_RELEASE_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "LARKWELL_MIN_RELEASE_VERSION: \"${LARKWELL_MIN_RELEASE_VERSION}\" is not a version of dotted numbers such as 1.4.2")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/larkwell/build_settings.h @ONLY)

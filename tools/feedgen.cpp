@@ -4,7 +4,7 @@
 //   larkwell-feedgen --out latest-mac.yml --version 1.2.0 --app Olvenna-1.2.0.zip
 //                    [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...
 //                    [--base-url https://dl.example.com/releases/1.2.0/]
-//                    [--sign-key feed-key.pem]
+//                    [--sign-key feed-key.pem] [--expires-in DAYS]
 //   larkwell-feedgen --print-public-key feed-key.pem
 //
 // With --sign-key (an Ed25519 private key in PEM, as `openssl genpkey
@@ -13,6 +13,10 @@
 // matching public key (LARKWELL_FEED_PUBLIC_KEYS) requires. Without it, a
 // "<out>.sig" left from an earlier run is removed: it would not match.
 // --print-public-key prints that Base64 public key for the build setting.
+// --expires-in DAYS writes the key `expires`, that many days from now (UTC,
+// to the millisecond); the signature covers it like every other byte. A
+// signed build refuses the feed a day after that time, so the release team
+// signs the feed again before then (feed/feed_freshness.h).
 //
 // Without --base-url every url is the archive's file name, resolved by the
 // installer against the feed's own URL. An offline installer needs absolute
@@ -23,6 +27,8 @@
 // standard error otherwise (missing or unreadable file, duplicate role, a role
 // the installer refuses, a feed that does not read back as written).
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -35,6 +41,7 @@
 
 #include "core/atomic_write.h"
 #include "feed/feed_document.h"
+#include "feed/feed_freshness.h"
 #include "feed/feed_parser.h"
 #include "feed/feed_signature.h"
 #include "feed/feed_signing.h"
@@ -61,13 +68,14 @@ struct Options {
     fs::path app;
     std::string base_url;
     fs::path sign_key;
+    std::optional<unsigned> expires_in_days;
     std::vector<ComponentArg> components;
 };
 
 const char* USAGE =
     "usage: larkwell-feedgen --out FILE --version VERSION --app ARCHIVE\n"
     "                        [--component ROLE:VERSION:FILE]... [--no-md5 ROLE]...\n"
-    "                        [--base-url URL] [--sign-key PEM_FILE]\n"
+    "                        [--base-url URL] [--sign-key PEM_FILE] [--expires-in DAYS]\n"
     "       larkwell-feedgen --print-public-key PEM_FILE\n";
 
 // --help and --version (given alone: with a value it is the release's
@@ -77,6 +85,19 @@ const char* HELP =
     "       larkwell-feedgen --help | --version\n"
     "Writes the release feed and reads it back with the installer's parser.\n";
 constexpr std::string_view UNKNOWN_ARGUMENT = "unknown argument ";
+
+// Longer than any sensible period between two signings, short enough that the
+// time stays a plain four-digit year.
+constexpr unsigned MAX_EXPIRY_DAYS = 3660;
+
+Result<unsigned> expiry_days(const std::string& text) {
+    unsigned days = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || days == 0 || days > MAX_EXPIRY_DAYS)
+        return fail("--expires-in takes a number of days from 1 to " + std::to_string(MAX_EXPIRY_DAYS) + ", got \"" +
+                    text + "\"");
+    return days;
+}
 
 // The installer refuses roles that cannot be file names; "installer" is the
 // role the installer gives the application archive itself.
@@ -105,7 +126,11 @@ Result<Options> parse_args(int argc, char** argv) {
             options.base_url = *v;
         else if (arg == "--sign-key" && (v = value()))
             options.sign_key = *v;
-        else if (arg == "--print-public-key")
+        else if (arg == "--expires-in" && (v = value())) {
+            auto days = expiry_days(*v);
+            if (!days) return std::unexpected(days.error());
+            options.expires_in_days = *days;
+        } else if (arg == "--print-public-key")
             return fail("--print-public-key takes one PEM file and nothing else");
         else if (arg == "--no-md5" && (v = value()))
             no_md5.insert(*v);
@@ -189,6 +214,10 @@ std::string yaml_text(const std::string& text) {
 Result<larkwell::feed::Config> describe_release(const Options& options) {
     larkwell::feed::Config config;
     config.version = options.version;
+    if (options.expires_in_days) {
+        const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        config.expires = larkwell::feed::format_utc_time(now + std::chrono::days(*options.expires_in_days));
+    }
     auto url_of = [&](const fs::path& file) {
         return options.base_url + escape_path_segment(file.filename().string());
     };
@@ -214,6 +243,7 @@ Result<larkwell::feed::Config> describe_release(const Options& options) {
 std::string render(const larkwell::feed::Config& config) {
     std::ostringstream out;
     out << "version: " << yaml_text(config.version) << "\n";
+    if (config.expires) out << "expires: " << yaml_text(*config.expires) << "\n";
     out << "files:\n";
     for (const auto& f : config.files) {
         out << "  - url: " << yaml_text(f.url) << "\n";
@@ -326,7 +356,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "wrote " << options->out.string() << ": version " << config->version << ", "
-              << config->componments.size() << " component(s)\n";
+              << config->componments.size() << " component(s)";
+    if (config->expires) std::cout << ", expires " << *config->expires;
+    std::cout << "\n";
     if (!options->sign_key.empty()) std::cout << "signed " << signature_path(options->out).string() << "\n";
     return 0;
 }

@@ -24,6 +24,8 @@ enum class ErrorKind {
     cancelled,       // stopped on request (a stop token, the run ending)
     feed,            // the feed could not be obtained or read
     feed_signature,  // a signed build got a feed without a signature that verifies
+    feed_outdated,   // the feed's release is older than this build's minimum (or not comparable with it)
+    feed_expired,    // a signed build got a feed past its `expires` (or with one that does not read)
     refused_input,   // outside input refused before use (an unsafe name, a bad URL)
 };
 
@@ -83,5 +85,12 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// A feed refused for what it is rather than for how it arrived: a signature
+// that does not verify, an older release than the build accepts, an expired
+// feed. The feed may have been replaced, so the user is told that reason.
+inline bool is_feed_refusal(ErrorKind kind) {
+    return kind == ErrorKind::feed_signature || kind == ErrorKind::feed_outdated || kind == ErrorKind::feed_expired;
+}
 
 }  // namespace larkwell

@@ -17,6 +17,7 @@ const Settings& build_settings() {
         .report_email = LARKWELL_REPORT_EMAIL,
         .dummy_base_url = LARKWELL_DUMMY_BASE_URL,
         .feed_public_keys = LARKWELL_FEED_PUBLIC_KEYS,
+        .min_release_version = LARKWELL_MIN_RELEASE_VERSION,
         .extra_ca_file = "",
         .feed_timeout_secs = 30,
         .download_timeout_secs = 90,

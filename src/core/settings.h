@@ -26,6 +26,12 @@ struct Settings {
     // files are never asked for. Otherwise every feed must carry a signature
     // that verifies with one of them (feed/feed_signature.h).
     std::string feed_public_keys;
+    // The oldest release this build installs, as dotted numbers ("1.4.0";
+    // missing parts count as 0). Empty: any release. A release engineer sets
+    // it to the current release, so a host that serves an older feed with its
+    // genuine signature cannot make the installer go back to that release
+    // (feed/feed_freshness.h).
+    std::string min_release_version;
     // A PEM file of certificate authorities the run's HTTP clients trust
     // besides the system roots. Never set by a build: empty in every
     // executable; tests set it to their own authority to serve over HTTPS.

@@ -65,7 +65,7 @@ enum class Shape { root, files, componments, file_entry, component, leaf, skip }
 Shape value_shape(Shape map_shape, std::string_view key) {
     switch (map_shape) {
     case Shape::root:
-        if (key == "version") return Shape::leaf;
+        if (key == "version" || key == "expires") return Shape::leaf;
         if (key == "files") return Shape::files;
         if (key == "componments") return Shape::componments;
         return Shape::skip;
@@ -350,8 +350,9 @@ struct Reader {
 };
 
 struct Slot {
-    explicit Slot(std::string_view field) : name(field) {}
+    explicit Slot(std::string_view field, bool needed = true) : name(field), required(needed) {}
     std::string_view name;
+    bool required = true;
     DocPtr node;
 };
 
@@ -368,7 +369,8 @@ Result<> collect(const DocNode& map, std::span<Slot> slots, std::string_view pat
         }
     }
     for (const Slot& slot : slots)
-        if (!slot.node) return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.mark)));
+        if (!slot.node && slot.required)
+            return fail(fmt::format("{}missing field `{}`{}", prefix(path), slot.name, at(map.mark)));
     return {};
 }
 
@@ -418,12 +420,17 @@ Result<std::vector<T>> read_list(const DocNode& node, std::string_view name, std
 
 Result<Config> read_config(std::string_view source, const DocNode& root) {
     const Reader reader{source};
-    std::array<Slot, 3> slots{Slot{"version"}, Slot{"files"}, Slot{"componments"}};
+    std::array<Slot, 4> slots{Slot{"version"}, Slot{"files"}, Slot{"componments"}, Slot{"expires", false}};
     if (auto ok = collect(root, slots, "", "a feed document (a mapping)"); !ok) return std::unexpected(ok.error());
     Config config;
     auto version = reader.text(*slots[0].node, "version");
     if (!version) return std::unexpected(version.error());
     config.version = std::move(*version);
+    if (slots[3].node) {
+        auto expires = reader.text(*slots[3].node, "expires");
+        if (!expires) return std::unexpected(expires.error());
+        config.expires = std::move(*expires);
+    }
 
     auto files = read_list(*slots[1].node, "files", &DocNode::files);
     if (!files) return std::unexpected(files.error());

@@ -4,8 +4,8 @@
 // Rules:
 // - the root is a mapping with `version` (text), `files` (a non-empty list of
 //   {url, sha512, size}) and `componments` (a list, possibly [], of
-//   {role, version, url, md5, size}); keys that are not listed are ignored at
-//   every level;
+//   {role, version, url, md5, size}), and may have `expires` (text); keys
+//   that are not listed are ignored at every level;
 // - a text takes the scalar exactly as written, without type resolution:
 //   1.10 stays "1.10", ~ stays "~", an empty value is the empty text; a
 //   mapping or a list where a text is expected is an error;

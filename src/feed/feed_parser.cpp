@@ -9,6 +9,7 @@
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "feed/feed_document.h"
+#include "feed/feed_freshness.h"
 #include "feed/feed_signature.h"
 #include "feed/url_helpers.h"
 #include "net/encoding.h"
@@ -134,6 +135,8 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
         net::decode_body(answer->response.body, answer->response.header("Content-Type").value_or(""));
     auto config = parse_feed_document(text);
     if (!config) return fail(ErrorKind::feed, config.error().message);
+    if (auto fresh = check_freshness(*config, feed_url, settings, !keys->empty()); !fresh)
+        return std::unexpected(fresh.error());
 
     auto base = choose_base(feed_url, fallback_url, from_fallback, settings);
     if (!base) return fail(ErrorKind::feed, base.error().message);
@@ -159,6 +162,8 @@ Result<Release> parse_yml_from_file(const fs::path& path, const Settings& settin
     }
     auto config = parse_feed_document(*text);
     if (!config) return fail(ErrorKind::feed, config.error().message);
+    if (auto fresh = check_freshness(*config, path.string(), settings, !keys->empty()); !fresh)
+        return std::unexpected(fresh.error());
 
     for (std::size_t i = 0; i < config->componments.size(); ++i) {
         auto url = local_path(dir, config->componments[i].url, fmt::format("componments[{}].url", i));

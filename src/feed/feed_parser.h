@@ -15,11 +15,16 @@
 // when its detached signature verifies (feed/feed_signature.h): the online
 // feed's location + ".sig", the file beside a local feed + ".sig". A build
 // without keys never asks for a signature.
+// Every feed read, online or local, is then checked against replays
+// (feed/feed_freshness.h): a release older than settings.min_release_version
+// is refused, and in a signed build a feed past its `expires`. A refusal is
+// final: the fallback is not asked (it is asked only when no feed arrived).
 //
 // Errors carry the kind feed (no response, unreadable document or local
 // file, unusable locations), network for a body that could not be read,
-// feed_signature for a signature that is missing or does not match, and
-// cancelled after a stop request.
+// feed_signature for a signature that is missing or does not match,
+// feed_outdated and feed_expired for the replay checks, and cancelled after a
+// stop request.
 // Thread: every function may be called from any thread; parse_yml and
 // get_url_response block for their requests, parse_yml_from_file for its read.
 #pragma once

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct Config {
     std::string version;
     std::vector<FileEntry> files;
     std::vector<Component> componments;
+    // When the feed stops being good, as written (an ISO 8601 UTC time such as
+    // 2027-01-31T00:00:00.000Z); nullopt when the key is absent. Only a signed
+    // build reads its meaning (feed/feed_freshness.h).
+    std::optional<std::string> expires;
     bool operator==(const Config&) const = default;
 };
 

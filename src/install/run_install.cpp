@@ -99,9 +99,9 @@ Result<feed::Release> obtain_release(RunContext& context) {
     }
     if (!release) {
         log::error(log::MAIN, "Failed to parse yml: {}", release.error().message);
-        // A refused signature is named to the user: the feed may have been
-        // replaced, which is not the same as a broken one.
-        if (release.error().kind == ErrorKind::feed_signature) return std::unexpected(release.error());
+        // A refused feed (signature, minimum release, expiry) is named to the
+        // user: the feed may have been replaced, which is not a broken one.
+        if (is_feed_refusal(release.error().kind)) return std::unexpected(release.error());
         // The user's text says why as well (which limit, which field).
         return fail(release.error().with_message(fmt::format("Failed to parse yml: {}", release.error().message)));
     }

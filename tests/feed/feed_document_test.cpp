@@ -52,6 +52,7 @@ componments:
                          .url = "fonts.7z",
                          .md5 = "0123456789abcdef0123456789abcdef",
                          .size = 42}},
+        .expires = std::nullopt,
     };
     EXPECT_EQ(*config, expected);
 }

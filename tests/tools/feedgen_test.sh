@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The feed generator: a good release reads back with the installer's parser
-# (also as a local feed); a signed one carries a signature OpenSSL verifies;
+# (also as a local feed); a signed one carries a signature OpenSSL verifies,
+# also over the `expires` that --expires-in writes;
 # bad input ends with a message and status 1.
 #   feedgen_test.sh FEEDGEN
 set -uo pipefail
@@ -54,6 +55,21 @@ check "signed feed" 0 "signed s.yml.sig" -- --out s.yml --version 3 --app app.zi
 base64 -d s.yml.sig > s.bin 2>/dev/null
 expect "signature verifies with openssl" \
   openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in s.yml -sigfile s.bin
+# --expires-in: the key comes before the signature is made, so the signed
+# bytes hold it; the time is that many days ahead, in UTC.
+check "signed feed that expires" 0 "signed e.yml.sig" -- --out e.yml --version 3 --app app.zip \
+  --base-url https://dl.example.com/r/3 --sign-key key.pem --expires-in 30
+expires="$(sed -n 's/^expires: "\(.*\)"$/\1/p' e.yml)"
+want_day="$(date -u -d '+30 days' +%Y-%m-%d)"
+expect "expires is 30 days ahead in UTC with milliseconds" \
+  bash -c '[[ "$1" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z$ ]] && [ "${1%%T*}" = "$2" ]' \
+  _ "$expires" "$want_day"
+base64 -d e.yml.sig > e.bin 2>/dev/null
+expect "a feed with expires verifies with openssl" \
+  openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in e.yml -sigfile e.bin
+check "expires-in of zero days" 1 "--expires-in takes a number of days" -- --out f.yml --version 3 --app app.zip --expires-in 0
+check "expires-in not a number" 1 "--expires-in takes a number of days" -- --out f.yml --version 3 --app app.zip --expires-in 7d
+[ -e f.yml ] && { echo "FAIL: a feed was written for a bad --expires-in"; failures=$((failures + 1)); }
 printf '#' >> s.yml
 expect "a changed feed does not verify with openssl" \
   bash -c 'test -s s.bin && ! openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in s.yml -sigfile s.bin >/dev/null 2>&1'
