@@ -1,17 +1,17 @@
 // The installer's process entry.
 //
 // Order: ignore SIGPIPE; read the arguments (the only place that reads argv;
-// they are passed down to whatever needs them); "--help" or "--version" (exact,
-// any position) prints the usage or the version on standard output and ends
-// with status 0, before anything is logged; "--debug" (exact, any position) raises the log
-// level; configure logging (standard output and the log file) before anything
-// else; "--silent" runs the installation without any window (and without a
-// display) and exits with its status; otherwise register the single-instance
-// facility (inert here) and hand over to the window shell, which runs the
-// event loop on this thread until `quit_app` ends the process. Any start-up
-// failure is fatal: the text goes to the log and standard error, status 1.
-// Every other argument is ignored: the system may pass its own when it
-// launches an application.
+// they are passed down to whatever needs them); "--help" or "--version"
+// (exact, any position) prints the usage or the version on standard output and
+// ends with status 0, before anything is logged; "--debug" (exact, any
+// position) raises the log level; configure logging (standard output and the
+// log file) before anything else; "--silent" runs the installation without any
+// window (and without a display) and exits with its status (SIGINT and SIGTERM
+// stop it: 130, 143); otherwise register the single-instance facility (inert
+// here) and hand over to the window shell, which runs the event loop on this
+// thread until `quit_app` ends the process. Any start-up failure is fatal: the
+// text goes to the log and standard error, status 1. Every other argument is
+// ignored: the system may pass its own when it launches an application.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>

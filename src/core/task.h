@@ -172,6 +172,13 @@ public:
         return true;
     }
 
+    // Requests a stop of every running task without waiting for them; tasks
+    // started later are not affected.
+    void request_stop() {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_) entry.thread.request_stop();
+    }
+
     // Requests a stop of every task and joins them; later start() calls run
     // nothing.
     void stop_and_join() {

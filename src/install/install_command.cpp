@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "feed/feed_location.h"
@@ -18,10 +19,14 @@ namespace {
 
 std::atomic<bool> RUNNING_INSTALL{false};
 
-// Clears RUNNING_INSTALL on every way out, exceptions included.
+// Clears RUNNING_INSTALL on every way out, exceptions included, and wakes
+// whoever waits for the installation to end.
 class RunningFlag {
 public:
-    ~RunningFlag() { RUNNING_INSTALL.store(false); }
+    ~RunningFlag() {
+        RUNNING_INSTALL.store(false);
+        RUNNING_INSTALL.notify_all();
+    }
 };
 
 void emit_finished(EventSink& sink, const InstallResult& result) {
@@ -44,8 +49,19 @@ void report_failure(report::ReportAddress& address, const AppInfo& info, const s
 
 }  // namespace
 
-bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings,
-             const std::vector<std::string>& args) {
+bool wait_until_no_installation(std::chrono::milliseconds limit) {
+    // Polled: std::atomic::wait has no time limit, and quitting must not hang
+    // on a run that does not end.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (RUNNING_INSTALL.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings, const std::vector<std::string>& args,
+             std::stop_token stop) {
     if (RUNNING_INSTALL.exchange(true)) return false;
     std::optional<RunningFlag> running(std::in_place);
 
@@ -63,11 +79,17 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
 
     Result<> outcome;
     try {
-        outcome = run_install(info, sink, settings);
+        outcome = run_install(info, sink, settings, stop);
     } catch (const std::exception& e) {
         outcome = fail(std::string("task failed: ") + e.what());
     }
 
+    if (!outcome && (outcome.error().kind == ErrorKind::cancelled || stop.stop_requested())) {
+        // Asked for, not a failure: nothing to report to the bug-report server.
+        log::warn(log::MAIN, "installation stopped");
+        emit_finished(sink, {.error = true, .message = outcome.error().message});
+        return true;
+    }
     if (!outcome) {
         log::error(log::MAIN, "failed to install app: {}", outcome.error().message);
         report_failure(address, info, version, settings);

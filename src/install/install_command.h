@@ -8,6 +8,8 @@
 // emits nothing.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,17 @@
 namespace larkwell::install {
 
 // `settings`: the run's; `args`: the process arguments as the entry point
-// read them (program first), for the feed-location override ("--feed-url").
+// read them (program first), for the feed-location override ("--feed-url");
+// `stop`: asked to stop, the run ends as soon as it can ("installation
+// stopped" in the log, no error report, an "install_finished" with the error
+// of kind cancelled): downloads keep what they have for a later run, a swap in
+// progress completes or is put back, the lock is released.
 // Returns false when turned away because an installation is already running.
-bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const std::vector<std::string>& args);
+bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const std::vector<std::string>& args,
+             std::stop_token stop = {});
+
+// Waits until no installation of this process is running, at most `limit`;
+// false when one still runs then.
+bool wait_until_no_installation(std::chrono::milliseconds limit);
 
 }  // namespace larkwell::install

@@ -5,6 +5,7 @@
 #include "install/extra_app_info.h"
 #include "install/install_command.h"
 #include "install/profile.h"
+#include "system/stop_signals.h"
 
 namespace larkwell::install {
 
@@ -52,15 +53,18 @@ int run_silent(const std::vector<std::string>& args, std::ostream& out, const Se
         return 1;
     }
     std::optional<InstallResult> result;
+    sys::StopSignalWatcher signals;
     {
         SilentEventPrinter printer(out);
-        if (!install(*info, printer, settings, args)) {
+        if (!install(*info, printer, settings, args, signals.token())) {
             log::error(log::MAIN, "silent install: an installation is already running");
             return 1;
         }
         printer.flush();
         result = printer.finished();
     }
+    // Stopped by SIGINT or SIGTERM: the shell's convention, 128 + the signal.
+    if (const auto signal = signals.signal()) return 128 + *signal;
     if (!result || result->error) return 1;
     if (auto extra = extra_info_text(profile)) write_extra_app_info(info->name, *extra);
     return 0;

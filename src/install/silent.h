@@ -60,7 +60,9 @@ private:
 // `args`: the process arguments (program first), for the feed location;
 // `settings`: the run's. Returns 0 after an
 // "install_finished" without error, 1 otherwise (a failed installation, a
-// profile without the needed values, an installation already running).
+// profile without the needed values, an installation already running), and
+// 128 + the signal when SIGINT or SIGTERM stopped the run (130, 143; both
+// are caught while it runs, system/stop_signals.h).
 int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings);
 
 }  // namespace larkwell::install

@@ -10,8 +10,13 @@
 
 namespace larkwell::shell {
 
-void CommandTable::add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run) {
+void CommandTable::add(std::string name, CommandKind kind, CommandFn run) {
     commands_[std::move(name)] = Command{kind, std::move(run)};
+}
+
+void CommandTable::add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run) {
+    add(std::move(name), kind,
+        [run = std::move(run)](const nlohmann::json& args, std::stop_token) { return run(args); });
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -21,9 +26,9 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-CommandResult run_guarded(const Command& command, const nlohmann::json& args) {
+CommandResult run_guarded(const Command& command, const nlohmann::json& args, std::stop_token stop = {}) {
     try {
-        return command.run(args);
+        return command.run(args, std::move(stop));
     } catch (...) {
         return fail(describe_exception(std::current_exception()));
     }
@@ -44,8 +49,9 @@ void dispatch(const CommandTable& table, std::string_view command, nlohmann::jso
     }
     // The table outlives every task (it lives as long as the process), so the
     // task keeps a pointer to the command rather than a copy.
-    start_task(
-        [found, args = std::move(args), reply = std::move(reply)]() mutable { reply(run_guarded(*found, args)); });
+    start_task([found, args = std::move(args), reply = std::move(reply)](std::stop_token stop) mutable {
+        reply(run_guarded(*found, args, std::move(stop)));
+    });
 }
 
 }  // namespace larkwell::shell

@@ -3,8 +3,10 @@
 // A call names a command and carries a JSON object of arguments. Dispatch looks
 // the name up (exact match), then runs the command: a sync command inside the
 // dispatch on the calling (main) thread, a task command through `start_task`
-// (a worker thread). The reply callback is called exactly once with the answer
-// or the error text; for a task command it is called from the worker thread.
+// (a worker thread) that hands the command its stop token: the window's task
+// group asks its tasks to stop when the user quits. The reply callback is
+// called exactly once with the answer or the error text; for a task command it
+// is called from the worker thread.
 // Errors: "command {} not found"; argument errors come from the command itself
 // (see command_args.h) before it does anything.
 // Thread: build the table before the event loop; dispatch from the main thread.
@@ -12,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,13 +28,17 @@ using CommandResult = Result<nlohmann::json>;
 
 enum class CommandKind { sync, task };
 
+using CommandFn = std::function<CommandResult(const nlohmann::json& args, std::stop_token stop)>;
+
 struct Command {
     CommandKind kind = CommandKind::sync;
-    std::function<CommandResult(const nlohmann::json& args)> run;
+    CommandFn run;  // a sync command gets a token that is never stopped
 };
 
 class CommandTable {
 public:
+    void add(std::string name, CommandKind kind, CommandFn run);
+    // A command that never looks at its stop token.
     void add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run);
     const Command* find(std::string_view name) const;
 
@@ -40,7 +47,7 @@ private:
 };
 
 using Reply = std::function<void(CommandResult)>;
-using StartTask = std::function<void(std::function<void()>)>;
+using StartTask = std::function<void(std::function<void(std::stop_token)>)>;
 
 // Routes one call. An exception escaping a command becomes an error answer.
 void dispatch(const CommandTable& table, std::string_view command, nlohmann::json args, const StartTask& start_task,

@@ -16,6 +16,12 @@ namespace larkwell::shell {
 
 using nlohmann::json;
 
+namespace {
+// How long quitting waits for a stopped installation to end: a request in
+// flight ends within about a second, a swap within a moment.
+constexpr std::chrono::seconds STOP_LIMIT{10};
+}  // namespace
+
 std::string trace_url_from_env() {
     // A value that is not UTF-8 is no usable address: it counts as unset.
     const char* value = std::getenv("TRACE_URL");
@@ -62,7 +68,7 @@ CommandResult run_write_extra_app_info(const json& args) {
     return json(nullptr);
 }
 
-CommandResult run_install(AppHandle& app, const CommandOptions& options, const json& args) {
+CommandResult run_install(AppHandle& app, const CommandOptions& options, const json& args, std::stop_token stop) {
     install::AppInfo info;
     for (auto [key, field] : {std::pair{"name", &info.name}, std::pair{"appId", &info.appId},
                               std::pair{"feedUrl", &info.feedUrl}, std::pair{"business", &info.business},
@@ -71,7 +77,7 @@ CommandResult run_install(AppHandle& app, const CommandOptions& options, const j
         if (!value) return std::unexpected(value.error());
         *field = std::move(*value);
     }
-    install::install(info, app.events(), *options.settings, options.args);
+    install::install(info, app.events(), *options.settings, options.args, std::move(stop));
     return json(nullptr);
 }
 
@@ -80,6 +86,13 @@ CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay) {
     // "main" exists for the whole run; failing here is a defect, and the
     // process deliberately stays up so that it shows.
     if (!app.close_main_window()) throw std::logic_error("window main not found");
+    // An installation still running is stopped through its task's token: its
+    // downloads keep what they have for a later run, a swap in progress
+    // completes or is put back, and the lock is released before the process
+    // ends.
+    app.stop_tasks();
+    if (!install::wait_until_no_installation(STOP_LIMIT))
+        log::warn(log::MAIN, "the installation did not stop within {} s", STOP_LIMIT.count());
     std::this_thread::sleep_for(delay);  // a worker thread: the event loop keeps running
     sys::terminate_child_processes();
     app.exit_process(0);
@@ -96,8 +109,9 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options) {
               [&app](const json& args) { return run_post_state_to_tracer(app, args); });
     table.add("write_extra_app_info", CommandKind::sync,
               [](const json& args) { return run_write_extra_app_info(args); });
-    table.add("install", CommandKind::task,
-              [&app, options](const json& args) { return run_install(app, options, args); });
+    table.add("install", CommandKind::task, [&app, options](const json& args, std::stop_token stop) {
+        return run_install(app, options, args, std::move(stop));
+    });
     table.add("quit_app", CommandKind::task,
               [&app, delay = options.quit_delay](const json&) { return run_quit_app(app, delay); });
     return table;

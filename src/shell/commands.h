@@ -31,6 +31,9 @@ public:
     virtual bool close_main_window() = 0;
     // Where install events go (to the page). Any thread.
     virtual install::EventSink& events() = 0;
+    // Asks every running task command (an installation) to stop, through the
+    // stop token its task was given; does not wait. Any thread.
+    virtual void stop_tasks() = 0;
     // Ends the process with `status` (the real handle never returns).
     virtual void exit_process(int status) = 0;
 };

@@ -68,6 +68,16 @@ public:
 
     install::EventSink& events() override { return sink_; }
 
+    void stop_tasks() override {
+        std::lock_guard lock(mutex_);
+        if (tasks_) tasks_->request_stop();
+    }
+    // The task group of the running app; nullptr before it starts and after it ends.
+    void set_tasks(TaskGroup* tasks) {
+        std::lock_guard lock(mutex_);
+        tasks_ = tasks;
+    }
+
     void exit_process(int status) override {
         log::shutdown();
         std::fflush(nullptr);
@@ -89,6 +99,7 @@ private:
     std::mutex mutex_;
     std::set<std::string, std::less<>> labels_;
     std::map<std::string, WebWindow*> windows_;
+    TaskGroup* tasks_ = nullptr;
     // Last: its flusher thread posts through the members above until the
     // sink joins it.
     BridgeEventSink sink_;
@@ -97,7 +108,10 @@ private:
 class ShellApp final : public wxApp {
 public:
     ShellApp(ShellOptions options, ShellHandle& handle, const CommandTable& table)
-        : options_(std::move(options)), handle_(handle), table_(table) {}
+        : options_(std::move(options)), handle_(handle), table_(table) {
+        handle_.set_tasks(&commands_);
+    }
+    ~ShellApp() override { handle_.set_tasks(nullptr); }
 
     bool OnInit() override {
         SetExitOnFrameDelete(false);
@@ -188,7 +202,7 @@ private:
         const std::string label = window.label();
         dispatch(
             table_, call->command, std::move(call->args),
-            [this](std::function<void()> work) { commands_.start(std::move(work)); },
+            [this](std::function<void(std::stop_token)> work) { commands_.start(std::move(work)); },
             [this, id, label](CommandResult result) { handle_.eval_in_window(label, reply_script(id, result)); });
     }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -9,12 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/log.h"
 #include "shell/command_args.h"
 #include "shell/command_table.h"
 #include "shell/commands.h"
 #include "shell/js_escape.h"
+#include "support/env.h"
 #include "support/paths.h"
+#include "support/socket_io.h"
 #include "system/platform.h"
 
 namespace larkwell::shell {
@@ -46,7 +52,14 @@ public:
         return windows_exist;
     }
     install::EventSink& events() override { return sink; }
+    void stop_tasks() override {
+        stop_requests.fetch_add(1);
+        if (on_stop_tasks) on_stop_tasks();
+    }
     void exit_process(int status) override { exit_status = status; }
+
+    std::atomic<int> stop_requests{0};
+    std::function<void()> on_stop_tasks;
 
     bool windows_exist = true;
     bool closed_main = false;
@@ -64,12 +77,12 @@ struct Dispatched {
 
 Dispatched call(const CommandTable& table, std::string_view command, json args) {
     Dispatched out;
-    std::thread worker;
+    std::jthread worker;
     dispatch(
         table, command, std::move(args),
-        [&](std::function<void()> work) {
+        [&](std::function<void(std::stop_token)> work) {
             out.ran_as_task = true;
-            worker = std::thread(std::move(work));
+            worker = std::jthread(std::move(work));
         },
         [&](CommandResult result) { out.answer = std::move(result); });
     if (worker.joinable()) worker.join();
@@ -102,8 +115,8 @@ TEST(Dispatch, SyncCommandsAnswerInsideTheCallAndTaskCommandsGoToTheRuntime) {
     table.add("broken", CommandKind::task, [](const json&) -> CommandResult { throw std::runtime_error("boom"); });
 
     std::optional<CommandResult> answer;
-    std::vector<std::function<void()>> queued;
-    const StartTask start = [&](std::function<void()> work) { queued.push_back(std::move(work)); };
+    std::vector<std::function<void(std::stop_token)>> queued;
+    const StartTask start = [&](std::function<void(std::stop_token)> work) { queued.push_back(std::move(work)); };
     dispatch(table, "now", json::object(), start, [&](CommandResult r) { answer = std::move(r); });
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, 1);
@@ -114,7 +127,7 @@ TEST(Dispatch, SyncCommandsAnswerInsideTheCallAndTaskCommandsGoToTheRuntime) {
     dispatch(table, "later", json{{"x", "y"}}, start, [&](CommandResult r) { answer = std::move(r); });
     EXPECT_FALSE(answer) << "a task command must not run inside the dispatch";
     ASSERT_EQ(queued.size(), 1u);
-    queued.front()();
+    queued.front()({});
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, "y");
 
@@ -253,6 +266,43 @@ TEST(QuitApp, ClosesMainThenExitsWithStatusZero) {
     EXPECT_TRUE(app.closed_main);
     EXPECT_EQ(app.exit_status, 0);
     EXPECT_TRUE(capture.contains("quit app"));
+}
+
+TEST(QuitApp, StopsARunningInstallationAndExitsOnceItHasEnded) {
+    // The feed's server accepts the connection and never answers: the run
+    // hangs in its first request until it is stopped.
+    larkwell::testing::TempDir home;
+    larkwell::testing::EnvVar home_var("HOME", home.path().string());
+    larkwell::testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
+    larkwell::testing::EnvVar no_http("HTTP_PROXY", std::nullopt);
+    std::uint16_t port = 0;
+    const int listener = larkwell::testing::io::listen_loopback(0, port);  // never accepts
+    json args = install_args();
+    args["feedUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/latest-mac.yml";
+
+    FakeApp app;
+    const CommandTable table = make_command_table(app, CommandOptions{.quit_delay = std::chrono::milliseconds(0)});
+    log::LogCapture capture;
+    std::atomic<bool> answered{false};
+    std::jthread installing;
+    dispatch(
+        table, "install", args, [&](std::function<void(std::stop_token)> work) { installing = std::jthread(work); },
+        [&](CommandResult) { answered.store(true); });
+    app.on_stop_tasks = [&] { installing.request_stop(); };
+    const std::string fetching = "start get feed info from " + args["feedUrl"].get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!capture.contains(fetching) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(answered.load()) << "the installation ended before it could be stopped";
+
+    Dispatched quit = call(table, "quit_app", json::object());
+    EXPECT_EQ(app.stop_requests.load(), 1);
+    EXPECT_EQ(app.exit_status, 0);
+    EXPECT_TRUE(answered.load()) << "the installation ended before the process exits";
+    EXPECT_TRUE(capture.contains("installation stopped"));
+    EXPECT_FALSE(capture.contains("failed to install app")) << "a stop is no failure to report";
+    EXPECT_THAT(app.sink.events, ElementsAre("install_state_changed", "install_finished"));
+    ::close(listener);
 }
 
 TEST(QuitApp, FailsAndDoesNotExitWhenMainIsMissing) {

@@ -1,0 +1,86 @@
+// The silent installer stopped by Ctrl-C or a polite kill in the middle of
+// its downloads: it ends through the run's stop token with the shell's status
+// for the signal, says so in its log, keeps what it downloaded for the next
+// run and releases its lock, so the next run installs at once.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "download/file_name.h"
+#include "download/resume_record.h"
+#include "fault_world.h"
+#include "support/child_process.h"
+
+namespace larkwell::faults_test {
+namespace {
+
+#ifdef LARKWELL_INSTALLER_EXE
+
+std::string log_text(const Sandbox& box) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(box.home(), ec))
+        if (entry.path().extension() == ".log") text += testing::read_file(entry.path());
+    return text;
+}
+
+TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNextRunFreeToInstall) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(fmt::format("signal {}", c.signal));
+        const Release& release = big_release();
+        Sandbox box;
+        testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
+        World world(release);
+        const std::string archive_path = World::file_path(release.app_archive_name);
+        world.downloads.serve_bytes(
+            archive_path, *release.app_archive,
+            testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+        const fs::path record_file = box.data_dir() / "installer-cache" / "installer" /
+                                     (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
+        const std::vector<std::string> argv{LARKWELL_INSTALLER_EXE, "--silent", "--feed-url",
+                                            world.downloads.url(World::FEED_PATH)};
+
+        const pid_t first = testing::start_process(argv, box.home() / "installer-output");
+        ASSERT_GT(first, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            auto record = download::read_record(record_file);
+            if (record && record->done() > 0) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(::kill(first, c.signal), 0);
+        EXPECT_EQ(testing::wait_for_exit(first), c.status) << log_text(box);
+        EXPECT_NE(log_text(box).find("installation stopped"), std::string::npos) << log_text(box);
+        EXPECT_EQ(log_text(box).find("report error to"), std::string::npos) << "a stop is not reported as a failure";
+        EXPECT_TRUE(download::read_record(record_file).has_value()) << "the partial download is kept for later";
+        EXPECT_FALSE(fs::exists(box.installed_app())) << "nothing was installed";
+
+        const pid_t second = testing::start_process(argv, box.home() / "installer-output");
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(testing::wait_for_exit(second), 0) << log_text(box);
+        std::string why;
+        EXPECT_TRUE(fs::exists(box.installed_app()));
+        EXPECT_FALSE(holds_wrong_bytes(box, release, &why)) << why;
+    }
+}
+
+#else
+
+TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNextRunFreeToInstall) {
+    GTEST_SKIP() << "built without the installer executable";
+}
+
+#endif
+
+}  // namespace
+}  // namespace larkwell::faults_test
