@@ -37,14 +37,14 @@ TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNex
     for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
         SCOPED_TRACE(fmt::format("signal {}", c.signal));
         const Release& release = big_release();
-        Sandbox box;
+        Sandbox box(WITH_OLD_COPY);
         testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
         World world(release);
         const std::string archive_path = World::file_path(release.app_archive_name);
         world.downloads.serve_bytes(
             archive_path, *release.app_archive,
             testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
-        const fs::path record_file = box.data_dir() / "installer-cache" / "installer" /
+        const fs::path record_file = data_path(box) / "installer-cache" / "installer" /
                                      (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
         const std::vector<std::string> argv{LARKWELL_INSTALLER_EXE, "--silent", "--feed-url",
                                             world.downloads.url(World::FEED_PATH)};
@@ -63,13 +63,13 @@ TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNex
         EXPECT_NE(log_text(box).find("installation stopped"), std::string::npos) << log_text(box);
         EXPECT_EQ(log_text(box).find("report error to"), std::string::npos) << "a stop is not reported as a failure";
         EXPECT_TRUE(download::read_record(record_file).has_value()) << "the partial download is kept for later";
-        EXPECT_FALSE(fs::exists(box.installed_app())) << "nothing was installed";
+        EXPECT_FALSE(fs::exists(installed_app_path(box))) << "nothing was installed";
 
         const pid_t second = testing::start_process(argv, box.home() / "installer-output");
         ASSERT_GT(second, 0);
         EXPECT_EQ(testing::wait_for_exit(second), 0) << log_text(box);
         std::string why;
-        EXPECT_TRUE(fs::exists(box.installed_app()));
+        EXPECT_TRUE(fs::exists(installed_app_path(box)));
         EXPECT_FALSE(holds_wrong_bytes(box, release, &why)) << why;
     }
 }
