@@ -18,6 +18,12 @@ const APP_ROLE = 'installer';
 // The bar's share of the download; unpacking fills the rest.
 export const DOWNLOAD_SHARE = 80;
 
+const TRACKED_ON_ARRIVAL = {
+  [TrackState.PARSE]: TrackState.PARSE,
+  [TrackState.DOWNLOAD]: TrackState.DOWNLOAD,
+  [TrackState.INSTALL]: TrackState.INSTALL,
+};
+
 const clamp = (value) => Math.min(100, Math.max(0, value));
 
 export class App {
@@ -146,7 +152,13 @@ export class App {
         (e) => this.log.log(`listen ${event} error`, e),
       );
     };
-    listen('install_state_changed', sub.onState);
+    // Every state is tracked as it arrives: the throttle may draw only the
+    // last of a quick succession, but each state's page is requested.
+    listen('install_state_changed', (payload) => {
+      const tracked = TRACKED_ON_ARRIVAL[payload?.state];
+      if (tracked) this.tracker.track(tracked);
+      sub.onState(payload);
+    });
     listen('install_finished', (payload) => this.handleFinished(payload));
   }
 

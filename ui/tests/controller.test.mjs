@@ -290,3 +290,12 @@ test('a state held by the throttle at the finish is drawn and tracked before the
     assert.equal(app.state.progressType, error ? 'error' : 'success', 'nothing comes after the final view');
   }
 });
+
+test('a download shorter than the throttle still reports its page before the install page', async () => {
+  const { app, shell } = await startApp();
+  shell.emit('install_state_changed', state('Parsing'));
+  shell.emit('install_state_changed', state('Downloading', { progress: 100, total_bytes: 10 }));
+  shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+  assert.equal(app.state.progressType, 'getInfo', 'the view waits for the throttle');
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading', 'Installing']);
+});
