@@ -8,7 +8,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/bundle_scheme_handler.h"
 #include "shell/page_origin.h"
-#include "shell/webkit_native.h"
+#include "shell/webkit_native_gtk.h"
 
 namespace larkwell::shell {
 
@@ -23,7 +23,8 @@ WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler
       spec_(std::move(spec)),
       on_message_(std::move(on_message)),
       on_close_requested_(std::move(on_close_requested)),
-      reveal_timer_(this) {}
+      reveal_timer_(this),
+      navigation_timer_(this) {}
 
 Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
     if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) return fail("the web view backend is not available");
@@ -67,6 +68,7 @@ Result<> WebWindow::build() {
     view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
     Bind(wxEVT_TIMER, &WebWindow::on_reveal_timer, this, reveal_timer_.GetId());
+    Bind(wxEVT_TIMER, &WebWindow::on_navigation_timer, this, navigation_timer_.GetId());
 
     if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
     if (spec_.centred) Centre(wxBOTH);
@@ -94,6 +96,37 @@ void WebWindow::first_page_done() {
     if (first_page_done_) return;
     first_page_done_ = true;
     for (const auto& script : std::exchange(held_scripts_, {})) view_->RunScriptAsync(wxString::FromUTF8(script));
+    next_navigation();
+}
+
+void WebWindow::navigate(const std::string& script) {
+    navigations_.push_back(script);
+    ++pending_navigations_;
+    next_navigation();
+}
+
+void WebWindow::next_navigation() {
+    if (navigation_running_ || !first_page_done_ || navigations_.empty()) return;
+    navigation_running_ = true;
+    const std::string script = std::move(navigations_.front());
+    navigations_.pop_front();
+    navigation_timer_.StartOnce(static_cast<int>(spec_.navigation_limit.count()));
+    view_->RunScriptAsync(wxString::FromUTF8(script));
+}
+
+void WebWindow::navigation_done() {
+    if (!navigation_running_) return;
+    navigation_running_ = false;
+    navigation_timer_.Stop();
+    --pending_navigations_;
+    next_navigation();
+}
+
+void WebWindow::on_navigation_timer(wxTimerEvent&) {
+    if (!navigation_running_) return;
+    log::warn(log::MAIN, "window {}: page not loaded after {} ms, next navigation", spec_.label,
+              spec_.navigation_limit.count());
+    navigation_done();
 }
 
 void WebWindow::reveal() {
@@ -110,6 +143,8 @@ void WebWindow::reveal() {
     Show(true);
     Raise();
     view_->SetFocus();
+    if (!grab_keyboard_focus(view_->GetNativeBackend()))
+        log::warn(log::MAIN, "window {}: cannot give the page the keyboard focus", spec_.label);
     log::debug(log::MAIN, "window {} shown", spec_.label);
 }
 
@@ -125,7 +160,9 @@ void WebWindow::on_error(wxWebViewEvent& event) {
     if (event.GetURL().utf8_string() == spec_.url) {
         first_page_done();
         reveal();  // nothing will be drawn that is worth waiting for
+        return;
     }
+    navigation_done();
 }
 
 void WebWindow::close_without_asking() {
@@ -166,6 +203,7 @@ void WebWindow::on_loaded(wxWebViewEvent& event) {
     if (url == "about:blank") return;
     if (spec_.show_when_asked && !revealed_ && !first_page_done_)
         reveal_timer_.StartOnce(static_cast<int>(spec_.reveal_limit.count()));
+    if (first_page_done_) navigation_done();
     first_page_done();
 }
 

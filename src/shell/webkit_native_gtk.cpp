@@ -1,4 +1,4 @@
-#include "shell/webkit_native.h"
+#include "shell/webkit_native_gtk.h"
 
 #include <dlfcn.h>
 
@@ -38,6 +38,14 @@ bool disable_drop_target(void* native_web_view) {
     auto unset = lookup<DragDestUnset>("gtk_drag_dest_unset");
     if (!native_web_view || !unset) return false;
     unset(native_web_view);
+    return true;
+}
+
+bool grab_keyboard_focus(void* native_web_view) {
+    using GrabFocus = void (*)(void*);
+    auto grab = lookup<GrabFocus>("gtk_widget_grab_focus");
+    if (!native_web_view || !grab) return false;
+    grab(native_web_view);
     return true;
 }
 

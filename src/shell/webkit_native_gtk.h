@@ -1,7 +1,12 @@
-// Settings of the native WebKitGTK view that wxWebView does not expose.
-// The functions are looked up at run time in the already loaded WebKitGTK and
-// GTK libraries, so the build needs no WebKit headers; each one is a no-op
-// (returning false) when a symbol is missing.
+// GTK-only: settings of the native WebKitGTK view and of its GTK window that
+// wxWidgets does not expose. Built only with wxGTK (the one port this shell
+// runs on); another port needs its own file with these functions.
+//
+// The functions are looked up at run time in the already loaded WebKitGTK,
+// GTK and GDK libraries, so the build needs no GTK or WebKit headers; each
+// one is a no-op returning false when a symbol is missing or a handle is
+// null. Handles are borrowed (wxWebView::GetNativeBackend(),
+// wxWindow::GetHandle()), never owned.
 // Thread: main thread.
 #pragma once
 
@@ -16,5 +21,9 @@ bool register_scheme_as_secure(void* native_web_view, std::string_view scheme);
 // Removes the view as a drag-and-drop target: a dropped file neither
 // navigates the page nor reaches it.
 bool disable_drop_target(void* native_web_view);
+
+// Gives the view the keyboard focus of its window, so that keys reach the
+// page without a first Tab.
+bool grab_keyboard_focus(void* native_web_view);
 
 }  // namespace larkwell::shell
