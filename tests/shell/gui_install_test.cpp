@@ -66,7 +66,9 @@ struct View {
     int success_marks = 0;
     int error_marks = 0;
 
-    bool download_partway() const { return bar && *bar > 0.4 && *bar < 0.9 && speed_text && !header_box; }
+    // The download fills the first 80 % of the run's one bar (unpacking the
+    // rest): partway is a quarter to seven eighths of the download.
+    bool download_partway() const { return bar && *bar > 0.2 && *bar < 0.7 && speed_text && !header_box; }
     bool success() const { return header_box && button && !bar && success_marks > 100 && error_marks == 0; }
     bool error() const { return header_box && button && !bar && error_marks > 100 && success_marks == 0; }
 };
@@ -94,7 +96,7 @@ View read_view(const Image& image, Rect window) {
     view.button = button_rows >= 16;
     if (best_fill + best_track > window.width / 2) {
         view.bar = static_cast<double>(best_fill) / static_cast<double>(best_fill + best_track);
-        // The speed ("92.04 KB/s") sits in the right quarter, under the bar.
+        // The speed ("102 kB/s") sits in the right quarter, under the bar.
         const Rect speed{window.x + window.width * 3 / 4, bar_row + 6, window.width / 4, 24};
         view.speed_text = speed.width * speed.height - count_near(image, speed, WHITE, 40) > 40;
     }

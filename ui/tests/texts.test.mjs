@@ -31,6 +31,12 @@ test('right-to-left languages and the document language tag', () => {
   for (const code of ['ar', 'fa', 'he', 'ar-EG', 'fa-IR', 'ur']) assert.equal(isRightToLeft(code), true, code);
   for (const code of ['en', 'de', 'zh_TW', 'ua', 'hy', 'arn', '']) assert.equal(isRightToLeft(code), false, code);
   assert.deepEqual(['ua', 'zh_CN', 'de', 'nl-NL'].map(languageTag), ['uk', 'zh-CN', 'de', 'nl-NL']);
+  // The C locale's "language" is no tag that number formats accept.
+  for (const tag of ['C', 'C.UTF-8', 'en_US.UTF-8', '', undefined]) {
+    const code = languageTag(chooseLanguage(tag));
+    assert.doesNotThrow(() => new Intl.NumberFormat(code, { style: 'unit', unit: 'megabyte' }), `tag ${tag}`);
+  }
+  assert.equal(languageTag(chooseLanguage('C')), 'en');
 });
 
 test('a lookup drops the last part of the code, then falls back to English, then to the key', () => {
