@@ -6,15 +6,21 @@
 // Skips itself when there is no DISPLAY.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +359,26 @@ TEST_F(ShellWindow, KeysReachThePageFromTheStartAndTheQuitDialogAnswersEscape) {
     EXPECT_TRUE(installer.running());
 }
 
+// Whether an X server answers on display `number` at its socket file or at
+// the abstract socket of the same name: the abstract one is shared by every
+// /tmp of the machine (containers with a /tmp of their own among them), so a
+// free lock file alone does not mean a free display.
+bool display_taken(int number) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (const bool abstract : {false, true}) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        const bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        close(fd);
+        if (answered) return true;
+    }
+    return fs::exists("/tmp/.X" + std::to_string(number) + "-lock");
+}
+
 // An X server of the test's own with a window manager from Debian (openbox)
 // on it; DISPLAY points there while the fixture lives.
 class ManagedWindow : public ShellWindow {
@@ -364,23 +390,29 @@ protected:
             GTEST_SKIP() << "Xvfb and openbox are needed (scripts/deps installs them)";
         const char* display = std::getenv("DISPLAY");
         saved_display_ = display ? display : "";
-        // -displayfd: the server picks a free display and writes its number.
-        server_.emplace("/usr/bin/Xvfb",
-                        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                        InstallerProcess::EnvChanges{});
-        std::string number;
-        ASSERT_TRUE(wait_until([&] {
-            const std::string out = server_->output();
-            const auto eol = out.find('\n');
-            if (eol == std::string::npos) return false;
-            number = out.substr(0, eol);
-            return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
-        })) << server_->output();
-        display_ = ":" + number;
+        // A display number nobody answers on, from a spread-out range (other
+        // test runs on the machine pick their own); the server is ours once it
+        // answers there, or it failed to start and the next number is tried.
+        std::mt19937 engine(static_cast<unsigned>(getpid()) ^
+                            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        std::uniform_int_distribution<int> numbers(200, 899);
+        for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
+            const int number = numbers(engine);
+            if (display_taken(number)) continue;
+            server_.emplace("/usr/bin/Xvfb",
+                            std::vector<std::string>{":" + std::to_string(number), "-noreset", "-screen", "0",
+                                                     "1024x768x24", "-nolisten", "tcp"},
+                            InstallerProcess::EnvChanges{});
+            if (wait_until([&] { return display_taken(number) || !server_->running(); }, 15s) && server_->running())
+                display_ = ":" + std::to_string(number);
+            else
+                server_.reset();
+        }
+        ASSERT_FALSE(display_.empty()) << "no X server of the test's own started";
         setenv("DISPLAY", display_.c_str(), 1);
         manager_.emplace("/usr/bin/openbox", std::vector<std::string>{},
                          InstallerProcess::EnvChanges{{"DISPLAY", display_}, {"HOME", home_.path().string()}});
-        ASSERT_TRUE(wait_until(larkwell::testing::window_manager_running)) << manager_->output();
+        ASSERT_TRUE(wait_until(larkwell::testing::window_manager_running)) << display_ << "\n" << manager_->output();
     }
     void TearDown() override {
         manager_.reset();
