@@ -13,9 +13,9 @@
 namespace larkwell::shell {
 
 namespace {
-// Left of and above every screen of any usual arrangement, still inside the
-// 16-bit coordinates of X11.
-const wxPoint OUT_OF_SIGHT(-20000, -20000);
+// How often a window whose page asked to be shown looks again whether its
+// web view has painted.
+constexpr int PAINT_POLL_MS = 30;
 }  // namespace
 
 WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested)
@@ -24,6 +24,7 @@ WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler
       on_message_(std::move(on_message)),
       on_close_requested_(std::move(on_close_requested)),
       reveal_timer_(this),
+      paint_timer_(this),
       navigation_timer_(this) {}
 
 Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
@@ -68,17 +69,24 @@ Result<> WebWindow::build() {
     view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
     Bind(wxEVT_TIMER, &WebWindow::on_reveal_timer, this, reveal_timer_.GetId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { show_when_painted(false); }, paint_timer_.GetId());
     Bind(wxEVT_TIMER, &WebWindow::on_navigation_timer, this, navigation_timer_.GetId());
 
     if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
     if (spec_.centred) Centre(wxBOTH);
     view_->LoadURL(wxString::FromUTF8(spec_.url));
     if (spec_.visible && spec_.show_when_asked) {
-        shown_at_ = GetPosition();
-        Move(OUT_OF_SIGHT);
-        Show(true);
+        // Mapped but invisible, so that the view paints; where concealing is
+        // not possible, the window is mapped when shown (and may show
+        // unpainted for a moment).
+        concealed_ = conceal_window(GetHandle());
+        if (concealed_)
+            Show(true);
+        else
+            log::warn(log::MAIN, "window {} cannot be hidden while its page paints", spec_.label);
     } else if (spec_.visible) {
-        reveal();
+        show_when_painted(true);
     }
     log::debug(log::MAIN, "window {} created", spec_.label);
     return {};
@@ -131,15 +139,22 @@ void WebWindow::on_navigation_timer(wxTimerEvent&) {
 
 void WebWindow::reveal() {
     if (revealed_ || closing_ || !spec_.visible) return;
+    show_when_painted(false);
+}
+
+void WebWindow::show_when_painted(bool now) {
+    if (revealed_ || closing_ || !spec_.visible) return;
+    if (concealed_ && !now && !paint_behind(GetHandle(), view_->GetNativeBackend())) {
+        if (!paint_timer_.IsRunning()) paint_timer_.StartOnce(PAINT_POLL_MS);
+        return;
+    }
     revealed_ = true;
     reveal_timer_.Stop();
-    if (spec_.show_when_asked) {
-        // Its size may have changed while out of sight (the page sets it).
-        if (spec_.centred)
-            Centre(wxBOTH);
-        else
-            Move(shown_at_);
-    }
+    paint_timer_.Stop();
+    // Its size may have changed while concealed (the page sets it).
+    if (spec_.centred) Centre(wxBOTH);
+    if (concealed_ && !unconceal_window(GetHandle()))
+        log::warn(log::MAIN, "window {} could not be made visible", spec_.label);
     Show(true);
     Raise();
     view_->SetFocus();
@@ -151,7 +166,7 @@ void WebWindow::reveal() {
 void WebWindow::on_reveal_timer(wxTimerEvent&) {
     if (revealed_) return;
     log::warn(log::MAIN, "window {} shown without its page asking", spec_.label);
-    reveal();
+    show_when_painted(true);
 }
 
 void WebWindow::on_error(wxWebViewEvent& event) {
@@ -159,7 +174,7 @@ void WebWindow::on_error(wxWebViewEvent& event) {
                event.GetString().utf8_string());
     if (event.GetURL().utf8_string() == spec_.url) {
         first_page_done();
-        reveal();  // nothing will be drawn that is worth waiting for
+        show_when_painted(true);  // nothing will be drawn that is worth waiting for
         return;
     }
     navigation_done();

@@ -26,4 +26,19 @@ bool disable_drop_target(void* native_web_view);
 // page without a first Tab.
 bool grab_keyboard_focus(void* native_web_view);
 
+// Maps a top-level window unseen: unmanaged by any window manager, with an
+// empty shape (nothing of it on the screen, no input). A mapped window's web
+// view paints as if seen. Realizes the window.
+bool conceal_window(void* gtk_window);
+
+// Whether the web view has painted its page (its picture is not one flat
+// colour); if so, that picture becomes the window's background, which the X
+// server shows as soon as the window is visible, before the toolkit has
+// redrawn it.
+bool paint_behind(void* gtk_window, void* native_web_view);
+
+// Undoes conceal_window(): the X window is mapped again, managed and whole,
+// at the position the window was last given.
+bool unconceal_window(void* gtk_window);
+
 }  // namespace larkwell::shell

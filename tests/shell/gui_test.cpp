@@ -253,7 +253,7 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
 }
 
 TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
-    // The window stays out of sight until its page has painted the first
+    // The window stays concealed until its page has painted the first
     // view: from the moment it is on the screen, its slide area shows the
     // slide (the shipped cyan theme), never the frame's grey or a blank white
     // page. The feed request hangs, so the page stays on the slides. (A bare
@@ -424,10 +424,7 @@ protected:
     std::string display_, saved_display_;
 };
 
-// Disabled: the window still shows unpainted under a window manager (which
-// maps it where it likes before the page has painted); this is the check
-// for the fix.
-TEST_F(ManagedWindow, DISABLED_UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
+TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     // A burst of pictures of the whole screen from the start: each one shows
     // either nothing of the installer, or its window at the centre with the
     // slide painted: never an empty frame, a grey or white box, or the window
