@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/settings.h"
 #include "install/events.h"
@@ -52,6 +53,7 @@ struct CommandOptions {
     // queued (the success page is requested before the process ends).
     std::chrono::milliseconds tracking_wait{5000};
     const Settings* settings = &build_settings();
+    std::vector<std::string> args = {};  // the process arguments (program first), for the feed override
 };
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options = {});
