@@ -54,7 +54,7 @@ CommandResult run_post_state_to_tracer(AppHandle& app, const json& args) {
     auto url = text_arg(args, "url", "post_state_to_tracer");
     if (!url) return std::unexpected(url.error());
     log::info(log::MAIN, "postStateToTracker {}", *url);
-    if (!app.eval_in_window(TRACER_WINDOW, tracer_navigation_script(*url)))
+    if (!app.navigate_window(TRACER_WINDOW, tracer_navigation_script(*url)))
         return fail("window TRACER_WINDOW not found");
     return json(nullptr);
 }
@@ -81,7 +81,7 @@ CommandResult run_install(AppHandle& app, const CommandOptions& options, const j
     return json(nullptr);
 }
 
-CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay) {
+CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay, std::chrono::milliseconds tracking_wait) {
     log::info(log::MAIN, "quit app");
     // "main" exists for the whole run; failing here is a defect, and the
     // process deliberately stays up so that it shows.
@@ -94,6 +94,8 @@ CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay) {
     if (!install::wait_until_no_installation(STOP_LIMIT))
         log::warn(log::MAIN, "the installation did not stop within {} s", STOP_LIMIT.count());
     std::this_thread::sleep_for(delay);  // a worker thread: the event loop keeps running
+    // The tracking pages still queued (the success page) go out first.
+    app.wait_for_navigations(tracking_wait);
     sys::terminate_child_processes();
     app.exit_process(0);
     return json(nullptr);
@@ -113,7 +115,9 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options) {
         return run_install(app, options, args, std::move(stop));
     });
     table.add("quit_app", CommandKind::task,
-              [&app, delay = options.quit_delay](const json&) { return run_quit_app(app, delay); });
+              [&app, delay = options.quit_delay, wait = options.tracking_wait](const json&) {
+                  return run_quit_app(app, delay, wait);
+              });
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -26,6 +27,17 @@ public:
     // Queues `script` for evaluation in the current page of the window
     // `label`. False when there is no such window. Any thread.
     virtual bool eval_in_window(std::string_view label, std::string script) = 0;
+    // Queues `script`, which navigates the window `label` elsewhere, behind
+    // the navigations queued before it: it runs once their pages have loaded
+    // or failed (or a bound passed), so every page is requested in order.
+    // False when there is no such window. Any thread.
+    virtual bool navigate_window(std::string_view label, std::string script) {
+        return eval_in_window(label, std::move(script));
+    }
+    // Blocks until the navigations queued so far have loaded, failed or
+    // timed out, or `limit` passed. A worker thread only (the event loop
+    // carries the navigations out).
+    virtual void wait_for_navigations(std::chrono::milliseconds limit) { (void)limit; }
     // Queues the closing of "main", without telling the page. False when the
     // window is missing or the request cannot be queued. Any thread.
     virtual bool close_main_window() = 0;
@@ -40,6 +52,9 @@ public:
 
 struct CommandOptions {
     std::chrono::milliseconds quit_delay{1500};
+    // How long quit_app waits beyond `quit_delay` for tracking pages still
+    // queued (the success page is requested before the process ends).
+    std::chrono::milliseconds tracking_wait{5000};
     const Settings* settings = &build_settings();
     std::vector<std::string> args = {};  // the process arguments (program first), for the feed override
 };

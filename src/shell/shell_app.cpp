@@ -1,11 +1,14 @@
 #include "shell/shell_app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -56,6 +59,32 @@ public:
             if (WebWindow* w = window(label)) w->run_script(script);
         });
         return true;
+    }
+
+    bool navigate_window(std::string_view label, std::string script) override {
+        if (!has_window(label) || !wxTheApp) return false;
+        wxTheApp->CallAfter([this, label = std::string(label), script = std::move(script)] {
+            if (WebWindow* w = window(label)) w->navigate(script);
+        });
+        return true;
+    }
+
+    void wait_for_navigations(std::chrono::milliseconds limit) override {
+        // The queued navigations are handed to the windows by the event loop:
+        // first let every call posted so far run.
+        // Shared: the call may run after this wait has given up.
+        auto posted = std::make_shared<std::promise<void>>();
+        auto flushed = posted->get_future();
+        if (!wxTheApp) return;
+        wxTheApp->CallAfter([posted] { posted->set_value(); });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (flushed.wait_until(deadline) != std::future_status::ready) return;
+        while (std::chrono::steady_clock::now() < deadline) {
+            WebWindow* tracer = window(TRACER_WINDOW);
+            if (!tracer || !tracer->navigating()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        log::warn(log::MAIN, "tracking pages still loading at exit");
     }
 
     bool close_main_window() override {

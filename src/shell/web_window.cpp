@@ -8,14 +8,14 @@
 #include "shell/bridge_protocol.h"
 #include "shell/bundle_scheme_handler.h"
 #include "shell/page_origin.h"
-#include "shell/webkit_native.h"
+#include "shell/webkit_native_gtk.h"
 
 namespace larkwell::shell {
 
 namespace {
-// Left of and above every screen of any usual arrangement, still inside the
-// 16-bit coordinates of X11.
-const wxPoint OUT_OF_SIGHT(-20000, -20000);
+// How often a window whose page asked to be shown looks again whether its
+// web view has painted.
+constexpr int PAINT_POLL_MS = 30;
 }  // namespace
 
 WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested)
@@ -23,7 +23,9 @@ WebWindow::WebWindow(WebWindowSpec spec, MessageHandler on_message, CloseHandler
       spec_(std::move(spec)),
       on_message_(std::move(on_message)),
       on_close_requested_(std::move(on_close_requested)),
-      reveal_timer_(this) {}
+      reveal_timer_(this),
+      paint_timer_(this),
+      navigation_timer_(this) {}
 
 Result<WebWindow*> WebWindow::create(WebWindowSpec spec, MessageHandler on_message, CloseHandler on_close_requested) {
     if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) return fail("the web view backend is not available");
@@ -67,16 +69,24 @@ Result<> WebWindow::build() {
     view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
     Bind(wxEVT_TIMER, &WebWindow::on_reveal_timer, this, reveal_timer_.GetId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { show_when_painted(false); }, paint_timer_.GetId());
+    Bind(wxEVT_TIMER, &WebWindow::on_navigation_timer, this, navigation_timer_.GetId());
 
     if (spec_.client_size != wxDefaultSize) SetClientSize(spec_.client_size);
     if (spec_.centred) Centre(wxBOTH);
     view_->LoadURL(wxString::FromUTF8(spec_.url));
     if (spec_.visible && spec_.show_when_asked) {
-        shown_at_ = GetPosition();
-        Move(OUT_OF_SIGHT);
-        Show(true);
+        // Mapped but invisible, so that the view paints; where concealing is
+        // not possible, the window is mapped when shown (and may show
+        // unpainted for a moment).
+        concealed_ = conceal_window(GetHandle());
+        if (concealed_)
+            Show(true);
+        else
+            log::warn(log::MAIN, "window {} cannot be hidden while its page paints", spec_.label);
     } else if (spec_.visible) {
-        reveal();
+        show_when_painted(true);
     }
     log::debug(log::MAIN, "window {} created", spec_.label);
     return {};
@@ -94,29 +104,69 @@ void WebWindow::first_page_done() {
     if (first_page_done_) return;
     first_page_done_ = true;
     for (const auto& script : std::exchange(held_scripts_, {})) view_->RunScriptAsync(wxString::FromUTF8(script));
+    next_navigation();
+}
+
+void WebWindow::navigate(const std::string& script) {
+    navigations_.push_back(script);
+    ++pending_navigations_;
+    next_navigation();
+}
+
+void WebWindow::next_navigation() {
+    if (navigation_running_ || !first_page_done_ || navigations_.empty()) return;
+    navigation_running_ = true;
+    const std::string script = std::move(navigations_.front());
+    navigations_.pop_front();
+    navigation_timer_.StartOnce(static_cast<int>(spec_.navigation_limit.count()));
+    view_->RunScriptAsync(wxString::FromUTF8(script));
+}
+
+void WebWindow::navigation_done() {
+    if (!navigation_running_) return;
+    navigation_running_ = false;
+    navigation_timer_.Stop();
+    --pending_navigations_;
+    next_navigation();
+}
+
+void WebWindow::on_navigation_timer(wxTimerEvent&) {
+    if (!navigation_running_) return;
+    log::warn(log::MAIN, "window {}: page not loaded after {} ms, next navigation", spec_.label,
+              spec_.navigation_limit.count());
+    navigation_done();
 }
 
 void WebWindow::reveal() {
     if (revealed_ || closing_ || !spec_.visible) return;
+    show_when_painted(false);
+}
+
+void WebWindow::show_when_painted(bool now) {
+    if (revealed_ || closing_ || !spec_.visible) return;
+    if (concealed_ && !now && !paint_behind(GetHandle(), view_->GetNativeBackend())) {
+        if (!paint_timer_.IsRunning()) paint_timer_.StartOnce(PAINT_POLL_MS);
+        return;
+    }
     revealed_ = true;
     reveal_timer_.Stop();
-    if (spec_.show_when_asked) {
-        // Its size may have changed while out of sight (the page sets it).
-        if (spec_.centred)
-            Centre(wxBOTH);
-        else
-            Move(shown_at_);
-    }
+    paint_timer_.Stop();
+    // Its size may have changed while concealed (the page sets it).
+    if (spec_.centred) Centre(wxBOTH);
+    if (concealed_ && !unconceal_window(GetHandle()))
+        log::warn(log::MAIN, "window {} could not be made visible", spec_.label);
     Show(true);
     Raise();
     view_->SetFocus();
+    if (!grab_keyboard_focus(view_->GetNativeBackend()))
+        log::warn(log::MAIN, "window {}: cannot give the page the keyboard focus", spec_.label);
     log::debug(log::MAIN, "window {} shown", spec_.label);
 }
 
 void WebWindow::on_reveal_timer(wxTimerEvent&) {
     if (revealed_) return;
     log::warn(log::MAIN, "window {} shown without its page asking", spec_.label);
-    reveal();
+    show_when_painted(true);
 }
 
 void WebWindow::on_error(wxWebViewEvent& event) {
@@ -124,8 +174,10 @@ void WebWindow::on_error(wxWebViewEvent& event) {
                event.GetString().utf8_string());
     if (event.GetURL().utf8_string() == spec_.url) {
         first_page_done();
-        reveal();  // nothing will be drawn that is worth waiting for
+        show_when_painted(true);  // nothing will be drawn that is worth waiting for
+        return;
     }
+    navigation_done();
 }
 
 void WebWindow::close_without_asking() {
@@ -166,6 +218,7 @@ void WebWindow::on_loaded(wxWebViewEvent& event) {
     if (url == "about:blank") return;
     if (spec_.show_when_asked && !revealed_ && !first_page_done_)
         reveal_timer_.StartOnce(static_cast<int>(spec_.reveal_limit.count()));
+    if (first_page_done_) navigation_done();
     first_page_done();
 }
 

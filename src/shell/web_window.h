@@ -8,17 +8,26 @@
 // `on_close_requested`; close_without_asking() hides it for good (the view
 // stays alive until the process exits).
 //
-// A visible window with `show_when_asked` starts out of sight and appears
-// when reveal() is called (the page asks once it has painted its first
-// view), so it never shows a grey frame or a blank page; if its first page
-// loaded but nobody asked within `reveal_limit`, or the page failed to load,
-// it appears by itself. Out of sight means shown far outside every screen:
-// the web view paints only while its window is shown, so the page's first
-// view is painted there and is on the screen the moment the window is.
-// Thread: main thread only (wx).
+// A visible window with `show_when_asked` is mapped from the start but
+// concealed (no frame, nothing of it on the screen), so that its web view
+// paints the page's first view; it appears when reveal() is called (the page
+// asks once it has painted) and its view has painted, with that picture as
+// the window's background, so it never shows a grey frame or a blank page,
+// with or without a window manager. If its first page loaded but nobody
+// asked within `reveal_limit`, or the page failed to load, it appears by
+// itself. It is centred as it appears when `centred`. reveal() also gives
+// the web view the keyboard focus.
+//
+// Navigations queued with navigate() run one at a time: each waits until
+// the page of the one before has loaded or failed, or `navigation_limit`
+// passed, so that no page is replaced before its request went out.
+// Thread: main thread only (wx), except navigating(), which any thread may
+// read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +48,7 @@ struct WebWindowSpec {
     bool visible = true;
     bool show_when_asked = false;  // with `visible`: hidden until reveal()
     std::chrono::milliseconds reveal_limit{1500};
+    std::chrono::milliseconds navigation_limit{3000};
     bool centred = false;
     std::string url;     // the first page
     std::string origin;  // the page's origin (bridge and navigation lock)
@@ -63,8 +73,15 @@ public:
     // script run earlier would reach the blank document that the view starts
     // with, and a navigation it starts would be overtaken by the first page.
     void run_script(const std::string& script);
+    // Runs `script`, which navigates the page, after the navigations queued
+    // before it (see above).
+    void navigate(const std::string& script);
+    // Whether a queued navigation has not yet loaded, failed or timed out.
+    // Any thread.
+    bool navigating() const { return pending_navigations_.load() > 0; }
     void close_without_asking();
-    // Shows a window that waits for it; nothing once shown or closed.
+    // Shows a window that waits for it, as soon as its view has painted;
+    // nothing once shown or closed.
     void reveal();
     std::string current_url() const;
 
@@ -78,6 +95,11 @@ private:
     void on_error(wxWebViewEvent& event);
     void first_page_done();
     void on_reveal_timer(wxTimerEvent& event);
+    // Shows the window once its view has painted (at once with `now`).
+    void show_when_painted(bool now);
+    void next_navigation();
+    void navigation_done();
+    void on_navigation_timer(wxTimerEvent& event);
 
     WebWindowSpec spec_;
     MessageHandler on_message_;
@@ -86,9 +108,14 @@ private:
     bool closing_ = false;
     bool first_page_done_ = false;
     bool revealed_ = false;
-    wxPoint shown_at_;
+    bool concealed_ = false;
     wxTimer reveal_timer_;
+    wxTimer paint_timer_;
     std::vector<std::string> held_scripts_;
+    std::deque<std::string> navigations_;
+    bool navigation_running_ = false;
+    wxTimer navigation_timer_;
+    std::atomic<int> pending_navigations_{0};
 };
 
 }  // namespace larkwell::shell

@@ -48,7 +48,8 @@ const std::string APP_ARCHIVE = "Olvenna-1.0.0.zip";
 const std::string COMPONENT_ARCHIVE = "node_modules-1.0.0.zip";
 
 // Colours of the shipped theme ("cyan") and of its two pictures.
-constexpr Rgb PROGRESS{0x20, 0xCD, 0xB9};        // the filled bar, and the primary button
+constexpr Rgb PROGRESS{0x20, 0xCD, 0xB9};        // the filled bar
+constexpr Rgb BUTTON{0x14, 0x80, 0x74};          // the primary button (white text on it)
 constexpr Rgb PROGRESS_TRACK{0xB8, 0xF9, 0xF1};  // the bar's empty part
 constexpr Rgb HEADER_BOX{0xF5, 0xFE, 0xFF};      // behind the success and error pictures
 constexpr Rgb SUCCESS_MARK{0x21, 0xC4, 0x5D};    // the check mark of succeed.png
@@ -65,7 +66,9 @@ struct View {
     int success_marks = 0;
     int error_marks = 0;
 
-    bool download_partway() const { return bar && *bar > 0.4 && *bar < 0.9 && speed_text && !header_box; }
+    // The download fills the first 80 % of the run's one bar (unpacking the
+    // rest): partway is a quarter to seven eighths of the download.
+    bool download_partway() const { return bar && *bar > 0.2 && *bar < 0.7 && speed_text && !header_box; }
     bool success() const { return header_box && button && !bar && success_marks > 100 && error_marks == 0; }
     bool error() const { return header_box && button && !bar && error_marks > 100 && success_marks == 0; }
 };
@@ -87,12 +90,13 @@ View read_view(const Image& image, Rect window) {
         if (fill + track > best_fill + best_track) best_fill = fill, best_track = track, bar_row = y;
         // A button (32 px high, at least 100 px wide) is a block of rows with a
         // short run of the primary colour; the bar is 8 px high.
-        if (track == 0 && fill >= 90 && fill < window.width / 2) ++button_rows;
+        const int button = count_near(image, row, BUTTON);
+        if (track == 0 && button >= 90 && button < window.width / 2) ++button_rows;
     }
     view.button = button_rows >= 16;
     if (best_fill + best_track > window.width / 2) {
         view.bar = static_cast<double>(best_fill) / static_cast<double>(best_fill + best_track);
-        // The speed ("92.04 KB/s") sits in the right quarter, under the bar.
+        // The speed ("102 kB/s") sits in the right quarter, under the bar.
         const Rect speed{window.x + window.width * 3 / 4, bar_row + 6, window.width / 4, 24};
         view.speed_text = speed.width * speed.height - count_near(image, speed, WHITE, 40) > 40;
     }
@@ -227,6 +231,31 @@ protected:
                 {"LARKWELL_TEST_PAGE", std::nullopt}};
     }
 
+    // The same release at /fast/, delivered at full speed: the download
+    // phase lasts well under a second.
+    void publish_fast_release() {
+        server_.serve_bytes("/fast/" + APP_ARCHIVE, larkwell::testing::read_file(app_zip_));
+        server_.serve_bytes("/fast/" + COMPONENT_ARCHIVE, larkwell::testing::read_file(component_zip_));
+        const std::string feed =
+            "version: 1.0.0\nfiles:\n  - url: " + APP_ARCHIVE +
+            "\n    sha512: " + *larkwell::sys::calc_sha512(app_zip_, true) +
+            "\n    size: " + std::to_string(fs::file_size(app_zip_)) +
+            "\ncomponments:\n  - role: \"node_modules\"\n    version: 1.0.0\n    url: " + COMPONENT_ARCHIVE +
+            "\n    md5: \"" + component_md5() + "\"\n    size: " + std::to_string(fs::file_size(component_zip_)) + "\n";
+        server_.route("/fast/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
+    }
+
+    // The states of the tracking pages the server was asked for, in order.
+    std::vector<std::string> tracked_states() const {
+        std::vector<std::string> states;
+        for (const auto& request : server_.requests_for("/track")) {
+            const auto at = request.target.find("state=");
+            if (at == std::string::npos) continue;
+            states.push_back(request.target.substr(at + 6, request.target.find('&', at) - at - 6));
+        }
+        return states;
+    }
+
     std::size_t archive_requests() const { return server_.requests_for("/release/" + APP_ARCHIVE).size(); }
 
     TempDir temp_;
@@ -292,6 +321,21 @@ TEST_F(InstallerWindow, AComponentWithAWrongDigestEndsInTheErrorViewWithRetry) {
     EXPECT_TRUE(installer.running());
     EXPECT_FALSE(fs::exists(home() / "Applications" / "Olvenna.app"));
     EXPECT_FALSE(fs::exists(temp_ / "opened.txt"));
+}
+
+TEST_F(InstallerWindow, AFastDownloadStillRequestsEveryTrackingPageInOrderBeforeQuitting) {
+    // Each navigation of the tracking window waits for the page before it:
+    // the download page of a download that lasts a moment is requested
+    // before the install page, and the success page before the process ends.
+    publish_fast_release();
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug", "--feed-url", server_.url("/fast/latest-mac.yml")},
+                               environment());
+    const auto status = installer.wait_exit(60s);
+    ASSERT_TRUE(status) << "the installer did not quit\n" << installer.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << installer.output();
+    EXPECT_EQ(tracked_states(), (std::vector<std::string>{"Parsing", "Downloading", "Installing", "success"}))
+        << installer.output();
+    EXPECT_TRUE(fs::exists(home() / "Applications" / "Olvenna.app"));
 }
 
 }  // namespace

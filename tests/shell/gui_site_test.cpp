@@ -111,14 +111,19 @@ TEST_F(SiteWindow, AsksItsOwnSiteForTheFeedAndTheTrackingPages) {
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, environment());
 
     EXPECT_TRUE(installer.wait_for_line("feed " + origin + "/update/latest-mac.yml")) << installer.output();
-    // The tracking window loaded the error page from the site. The download
-    // page was sent there a few milliseconds earlier; that navigation is
-    // overtaken by the later one, so only the page's request is checked.
+    // The tracking window loaded the download page, then the error page, from
+    // the site: the error page, sent a few milliseconds later, waited for the
+    // download page instead of overtaking it.
     const std::string error = wait_for_tracking("/install-tracking/mac-qmrp-running-error.html?state=error&nocache=");
     EXPECT_FALSE(error.empty()) << installer.output();
-    EXPECT_TRUE(installer.wait_for_line("postStateToTracker " + origin +
-                                        "/install-tracking/mac-qmrp-loading100.html?state=Downloading&nocache="))
-        << installer.output();
+    const std::string download =
+        wait_for_tracking("/install-tracking/mac-qmrp-loading100.html?state=Downloading&nocache=");
+    EXPECT_FALSE(download.empty()) << installer.output();
+    {
+        std::lock_guard lock(mutex_);
+        ASSERT_GE(tracked_.size(), 2u);
+        EXPECT_EQ(tracked_.front(), download) << "in order";
+    }
     EXPECT_FALSE(site_.requests_for("/update/latest-mac.yml").empty());
     // The archives were asked for there too, resolved against the feed's address.
     EXPECT_FALSE(site_.requests_for("/update/node_modules-1.0.0.zip").empty());

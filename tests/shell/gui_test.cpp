@@ -6,24 +6,28 @@
 // Skips itself when there is no DISPLAY.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "installer_process.h"
 #include "screen_capture.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -32,114 +36,59 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using larkwell::testing::InstallerProcess;
+using larkwell::testing::Rect;
+using larkwell::testing::Rgb;
 using Clock = std::chrono::steady_clock;
 
-// The installer as a child process; its standard output and error are read
-// line by line so the test can wait for log lines.
-class Installer {
-public:
-    // `exe`: the product executable, or the one carrying the shell's test pages.
-    Installer(const std::map<std::string, std::string>& env, std::vector<std::string> args,
-              std::string exe = LARKWELL_INSTALLER_EXE) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(exe.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            char buffer[4096];
-            std::string partial;
-            while (true) {
-                const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
-                partial.append(buffer, static_cast<std::size_t>(n));
-                std::size_t eol;
-                while ((eol = partial.find('\n')) != std::string::npos) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(partial.substr(0, eol));
-                    arrivals_.push_back(Clock::now());
-                    partial.erase(0, eol + 1);
-                    changed_.notify_all();
-                }
-            }
-            close(fd);
-            std::lock_guard lock(mutex_);
-            eof_ = true;
-            changed_.notify_all();
-        });
+const std::string WINDOW_TITLE = "Olvenna Installer";
+// The shipped theme's primary button (Continue, Retry), dark enough for its white text.
+constexpr Rgb BUTTON{0x14, 0x80, 0x74};
+// The greens of the shipped slides.
+constexpr Rgb SLIDE{0x16, 0xA8, 0x98};
+
+// Polls `condition` until it holds or `limit` passed: a wait for a state
+// (a picture, a count of log lines) that sends no notification of its own.
+bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
     }
+    return true;
+}
 
-    ~Installer() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
-    // The first line containing `text` and the time it arrived; nullopt when
-    // the process ended or `limit` passed first (a hang guard, not a timing).
-    std::optional<std::pair<std::string, Clock::time_point>> wait_for_line(const std::string& text,
-                                                                           Clock::duration limit = 60s) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::pair<std::string, Clock::time_point>> found;
-        changed_.wait_for(lock, limit, [&] {
-            for (std::size_t i = 0; i < lines_.size(); ++i) {
-                if (lines_[i].find(text) != std::string::npos) {
-                    found = std::pair{lines_[i], arrivals_[i]};
-                    return true;
-                }
-            }
-            return eof_;
-        });
-        return found;
-    }
+// The quit dialog's footer inside the window: the band with Exit and
+// Continue, on the dialog's white, clear of the slides and the content.
+Rect dialog_footer(const Rect& window) {
+    const int dialog_left = (window.width - 436) / 2;
+    const int dialog_bottom = (window.height + 156) / 2;
+    return {window.x + dialog_left, window.y + dialog_bottom - 60, 436, 52};
+}
 
-    // Waits for the process to end (its output closes first).
-    int wait_exit() {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, 60s, [&] { return eof_; });
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = status;
-        return status;
-    }
+// Pixels of the primary button in the dialog's footer, left and right half;
+// nullopt when the window cannot be read.
+std::optional<std::pair<int, int>> footer_buttons() {
+    const auto window = larkwell::testing::find_window_rect(WINDOW_TITLE);
+    if (!window) return std::nullopt;
+    const Rect footer = dialog_footer(*window);
+    const auto image = larkwell::testing::capture_screen(footer);
+    if (!image) return std::nullopt;
+    const int half = footer.width / 2;
+    return std::pair{count_near(*image, {0, 0, half, footer.height}, BUTTON),
+                     count_near(*image, {half, 0, footer.width - half, footer.height}, BUTTON)};
+}
 
-    bool running() { return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t pid() const { return pid_; }
-
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& l : lines_) all += l + "\n";
-        return all;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::vector<Clock::time_point> arrivals_;
-    bool eof_ = false;
-    std::optional<int> status_;
-};
+bool dialog_shown() {
+    const auto buttons = footer_buttons();
+    return buttons && buttons->first + buttons->second > 1000;
+}
 
 // Query parameter `key` of `query`, percent-decoded ('+' stays '+').
 std::string query_param(const std::string& query, const std::string& key) {
@@ -211,26 +160,41 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; scripts/test runs this under Xvfb";
     }
-    std::map<std::string, std::string> environment() const {
+    InstallerProcess::EnvChanges environment() const {
         return {{"HOME", home_.path().string()},
                 {"XDG_STATE_HOME", (home_.path() / "state").string()},
                 {"XDG_DATA_HOME", (home_.path() / "data").string()},
                 {"TRACE_URL", tracker_.url()},
+                {"LANGUAGE", "en"},
+                // GDK reads the keyboard through XInput 2, which never carries
+                // the key events send_key() makes; with core events it does.
+                {"GDK_CORE_DEVICE_EVENTS", "1"},
                 {"LARKWELL_TEST_PAGE", ""}};
+    }
+
+    // A feed request that never ends: the page stays on the slides.
+    std::string hanging_feed() {
+        feed_.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
+            larkwell::testing::Reply reply;
+            reply.delivery = larkwell::testing::Delivery::hanging();
+            return reply;
+        });
+        return feed_.url("/hang/latest-mac.yml");
     }
 
     larkwell::testing::TempDir home_;
     TrackServer tracker_;
+    larkwell::testing::HttpServer feed_;
 };
 
 TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
     auto env = environment();
     env["LARKWELL_TEST_PAGE"] = "__test__/bridge.html";
-    Installer installer(env, {"--debug"}, LARKWELL_TEST_PAGES_INSTALLER_EXE);
+    InstallerProcess installer(LARKWELL_TEST_PAGES_INSTALLER_EXE, {"--debug"}, env);
 
     auto ready = installer.wait_for_line("test page: ready ");
     ASSERT_TRUE(ready) << installer.output();
-    const auto results = nlohmann::json::parse(ready->first.substr(ready->first.find("ready ") + 6));
+    const auto results = nlohmann::json::parse(ready->substr(ready->find("ready ") + 6));
     EXPECT_EQ(results["setSize"]["ok"], true);
     EXPECT_EQ(results["show"]["ok"], true);
     ASSERT_EQ(results["init"]["ok"], true);
@@ -253,12 +217,13 @@ TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
     ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
     EXPECT_TRUE(installer.wait_for_line("test page: close requested")) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("test page: answered after close request true")) << installer.output();
-    auto quit = installer.wait_for_line("] quit app");
+    auto quit = installer.wait_for_line_at("] quit app");
     ASSERT_TRUE(quit) << installer.output();
-    const int status = installer.wait_exit();
+    const auto status = installer.wait_exit();
     const auto elapsed = Clock::now() - quit->second;
-    ASSERT_TRUE(WIFEXITED(status)) << installer.output();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(status) << installer.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << installer.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_GE(elapsed, 1400ms) << "quit_app waits 1.5 s before it exits";
 }
 
@@ -267,43 +232,44 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
     // the page reports the error state to the tracking window.
     auto env = environment();
     env["FEED_URL"] = tracker_.origin() + "/missing/latest-mac.yml";
-    Installer installer(env, {"--debug"});
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
 
     EXPECT_TRUE(installer.wait_for_line("start init installer app, " + tracker_.url())) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("frontend init")) << installer.output();
-    // "Parsing" and "error" are posted a few milliseconds apart; the later
-    // navigation replaces the earlier one, so only the last is sure to load.
+    // "Parsing" and "error" are posted a few milliseconds apart; the second
+    // navigation waits for the first page, so both reach the server.
     EXPECT_TRUE(installer.wait_for_line("postStateToTracker " + tracker_.url() + "?state=Parsing&nocache="));
+    EXPECT_TRUE(tracker_.wait_for_state("Parsing")) << installer.output();
     EXPECT_TRUE(tracker_.wait_for_state("error")) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW loaded " + tracker_.url() + "?state=error&nocache="));
     screenshot("shell-real-page.png");
+
+    // Return on the error view retries at once: no Tab first, no click.
+    ASSERT_TRUE(wait_until([&] { return larkwell::testing::find_window_rect(WINDOW_TITLE).has_value(); }));
+    ASSERT_TRUE(larkwell::testing::send_key(WINDOW_TITLE, "Return"));
+    EXPECT_TRUE(wait_until([&] { return count_of(installer.output(), "] frontend init") >= 2; }, 15s))
+        << installer.output();
     EXPECT_TRUE(installer.running());
 }
 
 TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
-    // The window stays out of sight until its page has painted the first
+    // The window stays concealed until its page has painted the first
     // view: from the moment it is on the screen, its slide area shows the
     // slide (the shipped cyan theme), never the frame's grey or a blank white
     // page. The feed request hangs, so the page stays on the slides. (A bare
     // X server shows a newly exposed window black until the client has drawn
     // it; such pictures are neither blank nor drawn and are let pass.)
-    larkwell::testing::HttpServer feed;
-    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
-        larkwell::testing::Reply reply;
-        reply.delivery = larkwell::testing::Delivery::hanging();
-        return reply;
-    });
     auto env = environment();
-    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["FEED_URL"] = hanging_feed();
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    Installer installer(env, {"--debug"});
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     // Each look opens a display connection: the looks start once the
     // installer has its own, and leave the server room to serve it.
     ASSERT_TRUE(installer.wait_for_line("window main created")) << installer.output();
     const auto on_screen = [](const std::optional<larkwell::testing::Rect>& r) { return r && r->x >= 0 && r->y >= 0; };
     std::optional<larkwell::testing::Rect> window;
     const auto deadline = Clock::now() + 30s;
-    while (!on_screen(window = larkwell::testing::find_window_rect("Olvenna Installer")) && Clock::now() < deadline &&
+    while (!on_screen(window = larkwell::testing::find_window_rect(WINDOW_TITLE)) && Clock::now() < deadline &&
            installer.running())
         std::this_thread::sleep_for(3ms);
     ASSERT_TRUE(on_screen(window)) << installer.output();
@@ -318,7 +284,7 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
         const larkwell::testing::Rect all{0, 0, image->width(), image->height()};
         const int total = image->width() * image->height();
         const int blank = count_near(*image, all, {0xFF, 0xFF, 0xFF}) + count_near(*image, all, {0xD6, 0xD6, 0xD6}, 30);
-        last_drawn = count_near(*image, all, {0x16, 0xA8, 0x98}, 40) > total / 2;  // the slide's greens
+        last_drawn = count_near(*image, all, SLIDE, 40) > total / 2;
         drawn_pictures += last_drawn ? 1 : 0;
         if (n == 0 || blank > total / 3)
             larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-first-view.png");
@@ -336,15 +302,10 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
 
 TEST_F(ShellWindow, InArabicTheQuitDialogIsMirrored) {
     // The page lays itself out right to left for an Arabic system: the quit
-    // dialog's primary button (Continue, the theme's cyan) sits at the left
-    // end of its footer, where it is at the right end in left-to-right
-    // languages. The feed request hangs, so the page stays on the slides.
-    larkwell::testing::HttpServer feed;
-    feed.route("/hang/latest-mac.yml", [](const larkwell::testing::Request&) {
-        larkwell::testing::Reply reply;
-        reply.delivery = larkwell::testing::Delivery::hanging();
-        return reply;
-    });
+    // dialog's primary button (Continue) sits at the left end of its footer,
+    // where it is at the right end in left-to-right languages. The feed
+    // request hangs, so the page stays on the slides.
+    //
     // The web view takes its language from the C library's locale: an
     // Arabic one is compiled into the test's folder (LOCPATH), so the
     // machine needs no installed locales, only localedef and its sources.
@@ -355,32 +316,169 @@ TEST_F(ShellWindow, InArabicTheQuitDialogIsMirrored) {
     if (std::system(make_locale.c_str()) != 0 || !fs::exists(locales / "ar_EG.UTF-8"))
         GTEST_SKIP() << "localedef cannot build an Arabic locale here";
     auto env = environment();
-    env["FEED_URL"] = feed.url("/hang/latest-mac.yml");
+    env["FEED_URL"] = hanging_feed();
     env["LOCPATH"] = locales.string();
     env["LC_ALL"] = "ar_EG.UTF-8";
     env["LANGUAGE"] = "ar";
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    Installer installer(env, {"--debug"});
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
-    ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
-    const larkwell::testing::Rgb primary{0x20, 0xCD, 0xB9};
-    std::optional<larkwell::testing::Image> image;
-    int left = 0, right = 0;
-    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && left + right < 1000;) {
-        std::this_thread::sleep_for(50ms);
-        const auto window = larkwell::testing::find_window_rect("Olvenna Installer");
-        if (!window || !(image = larkwell::testing::capture_screen(*window))) continue;
-        // The footer band of the dialog lies in the lower middle of the window.
-        const int half = image->width() / 2;
-        const int top = image->height() / 2;
-        left = count_near(*image, {0, top, half, image->height() - top}, primary);
-        right = count_near(*image, {half, top, image->width() - half, image->height() - top}, primary);
+    ASSERT_TRUE(larkwell::testing::send_close_request(WINDOW_TITLE));
+    // Waits for the state (the dialog drawn), however busy the machine is.
+    std::pair<int, int> buttons{0, 0};
+    const bool shown = wait_until([&] {
+        const auto seen = footer_buttons();
+        if (seen) buttons = *seen;
+        return buttons.first > 1000;
+    });
+    if (const auto window = larkwell::testing::find_window_rect(WINDOW_TITLE))
+        if (const auto image = larkwell::testing::capture_screen(*window))
+            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-rtl-dialog.png");
+    EXPECT_TRUE(shown) << "Continue at the left (" << buttons.first << " pixels left, " << buttons.second << " right)\n"
+                       << installer.output();
+    EXPECT_LT(buttons.second, buttons.first / 10);
+}
+
+TEST_F(ShellWindow, KeysReachThePageFromTheStartAndTheQuitDialogAnswersEscape) {
+    // No Tab, no click: the web view holds the keyboard focus once the
+    // window is shown. Escape closes the quit dialog each time it is open.
+    auto env = environment();
+    env["FEED_URL"] = hanging_feed();
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
+    ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
+    EXPECT_EQ(installer.output().find("cannot give the page the keyboard focus"), std::string::npos);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(larkwell::testing::send_close_request(WINDOW_TITLE));
+        ASSERT_TRUE(wait_until(dialog_shown)) << "round " << round << "\n" << installer.output();
+        ASSERT_TRUE(larkwell::testing::send_key(WINDOW_TITLE, "Escape"));
+        EXPECT_TRUE(wait_until([] { return !dialog_shown(); }, 10s))
+            << "Escape left the dialog open in round " << round << "\n"
+            << installer.output();
     }
-    ASSERT_TRUE(image);
-    larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-rtl-dialog.png");
-    EXPECT_GT(left, 1000) << "Continue at the left (" << left << " pixels left, " << right << " right)\n"
-                          << installer.output();
-    EXPECT_LT(right, left / 10);
+    EXPECT_TRUE(installer.running());
+}
+
+// Whether an X server answers on display `number` at its socket file or at
+// the abstract socket of the same name: the abstract one is shared by every
+// /tmp of the machine (containers with a /tmp of their own among them), so a
+// free lock file alone does not mean a free display.
+bool display_taken(int number) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (const bool abstract : {false, true}) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        const bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        close(fd);
+        if (answered) return true;
+    }
+    return fs::exists("/tmp/.X" + std::to_string(number) + "-lock");
+}
+
+// An X server of the test's own with a window manager from Debian (openbox)
+// on it; DISPLAY points there while the fixture lives.
+class ManagedWindow : public ShellWindow {
+protected:
+    void SetUp() override {
+        ShellWindow::SetUp();
+        if (IsSkipped()) return;
+        if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/openbox"))
+            GTEST_SKIP() << "Xvfb and openbox are needed (scripts/deps installs them)";
+        const char* display = std::getenv("DISPLAY");
+        saved_display_ = display ? display : "";
+        // A display number nobody answers on, from a spread-out range (other
+        // test runs on the machine pick their own); the server is ours once it
+        // answers there, or it failed to start and the next number is tried.
+        std::mt19937 engine(static_cast<unsigned>(getpid()) ^
+                            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        std::uniform_int_distribution<int> numbers(200, 899);
+        for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
+            const int number = numbers(engine);
+            if (display_taken(number)) continue;
+            server_.emplace("/usr/bin/Xvfb",
+                            std::vector<std::string>{":" + std::to_string(number), "-noreset", "-screen", "0",
+                                                     "1024x768x24", "-nolisten", "tcp"},
+                            InstallerProcess::EnvChanges{});
+            if (wait_until([&] { return display_taken(number) || !server_->running(); }, 15s) && server_->running())
+                display_ = ":" + std::to_string(number);
+            else
+                server_.reset();
+        }
+        ASSERT_FALSE(display_.empty()) << "no X server of the test's own started";
+        setenv("DISPLAY", display_.c_str(), 1);
+        manager_.emplace("/usr/bin/openbox", std::vector<std::string>{},
+                         InstallerProcess::EnvChanges{{"DISPLAY", display_}, {"HOME", home_.path().string()}});
+        ASSERT_TRUE(wait_until(larkwell::testing::window_manager_running)) << display_ << "\n" << manager_->output();
+    }
+    void TearDown() override {
+        manager_.reset();
+        server_.reset();
+        if (!saved_display_.empty()) setenv("DISPLAY", saved_display_.c_str(), 1);
+    }
+
+    std::optional<InstallerProcess> server_, manager_;
+    std::string display_, saved_display_;
+};
+
+TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
+    // A burst of pictures of the whole screen from the start: each one shows
+    // either nothing of the installer, or its window at the centre with the
+    // slide painted: never an empty frame, a grey or white box, or the window
+    // somewhere else first.
+    const auto screen = larkwell::testing::screen_rect();
+    ASSERT_TRUE(screen);
+    const auto empty = larkwell::testing::capture_screen(*screen);
+    ASSERT_TRUE(empty);
+    const Rgb background = empty->at(screen->width / 2, screen->height / 2);
+
+    auto env = environment();
+    env["FEED_URL"] = hanging_feed();
+    env["DISPLAY"] = display_;
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
+    int pictures = 0, painted = 0;
+    std::optional<Clock::time_point> shown;
+    std::string failure;
+    while (failure.empty() && installer.running() && (!shown || Clock::now() < *shown + 1500ms) && pictures < 2000) {
+        const auto image = larkwell::testing::capture_screen(*screen);
+        ASSERT_TRUE(image);
+        ++pictures;
+        if (!shown && installer.output().find("window main shown") != std::string::npos) shown = Clock::now();
+        // What differs from the empty screen.
+        int left = image->width(), top = image->height(), right = -1, bottom = -1;
+        for (int y = 0; y < image->height(); y += 2)
+            for (int x = 0; x < image->width(); x += 2)
+                if (!larkwell::testing::near(image->at(x, y), background, 2)) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        if (right < 0) continue;  // nothing shown yet
+        const Rect box{left, top, right - left + 1, bottom - top + 1};
+        const int dx = std::abs(box.x + box.width / 2 - screen->width / 2);
+        const int dy = std::abs(box.y + box.height / 2 - screen->height / 2);
+        // The slide band: below the title bar, inside the window's top part.
+        const Rect slide{box.x + 20, box.y + 40, std::min(250, box.width - 40), 150};
+        const int area = slide.width * slide.height;
+        const int blank =
+            count_near(*image, slide, {0xFF, 0xFF, 0xFF}) + count_near(*image, slide, {0xD6, 0xD6, 0xD6}, 30);
+        const bool drawn = count_near(*image, slide, SLIDE, 40) > area / 2;
+        painted += drawn ? 1 : 0;
+        if (dx > 40 || dy > 40 || box.width < 500 || blank > area / 3) {
+            failure = "picture " + std::to_string(pictures) + ": box " + std::to_string(box.x) + "," +
+                      std::to_string(box.y) + " " + std::to_string(box.width) + "x" + std::to_string(box.height) +
+                      ", " + std::to_string(blank) + " of " + std::to_string(area) + " slide pixels blank";
+            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-wrong.png");
+        } else if (painted == 1 && drawn) {
+            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-first.png");
+        }
+    }
+    EXPECT_EQ(failure, "") << installer.output();
+    EXPECT_TRUE(shown) << installer.output();
+    EXPECT_GT(painted, 0) << pictures << " pictures\n" << installer.output();
+    EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -79,11 +80,18 @@ public:
     // `limit` passed first (a hang guard, not a timing).
     std::optional<std::string> wait_for_line(const std::string& text,
                                              Clock::duration limit = std::chrono::seconds(30)) {
+        auto found = wait_for_line_at(text, limit);
+        return found ? std::optional<std::string>(found->first) : std::nullopt;
+    }
+
+    // The same, with the time the line arrived.
+    std::optional<std::pair<std::string, Clock::time_point>> wait_for_line_at(
+        const std::string& text, Clock::duration limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
-        std::optional<std::string> found;
+        std::optional<std::pair<std::string, Clock::time_point>> found;
         changed_.wait_for(lock, limit, [&] {
-            for (const auto& line : lines_)
-                if (line.find(text) != std::string::npos) return found = line, true;
+            for (std::size_t i = 0; i < lines_.size(); ++i)
+                if (lines_[i].find(text) != std::string::npos) return found = std::pair{lines_[i], arrivals_[i]}, true;
             return eof_;
         });
         return found;
@@ -123,13 +131,17 @@ private:
             while ((eol = partial.find('\n')) != std::string::npos) {
                 std::lock_guard lock(mutex_);
                 lines_.push_back(partial.substr(0, eol));
+                arrivals_.push_back(Clock::now());
                 partial.erase(0, eol + 1);
                 changed_.notify_all();
             }
         }
         close(fd);
         std::lock_guard lock(mutex_);
-        if (!partial.empty()) lines_.push_back(partial);
+        if (!partial.empty()) {
+            lines_.push_back(partial);
+            arrivals_.push_back(Clock::now());
+        }
         eof_ = true;
         changed_.notify_all();
     }
@@ -139,6 +151,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::vector<Clock::time_point> arrivals_;
     bool eof_ = false;
     std::optional<int> status_;
 };

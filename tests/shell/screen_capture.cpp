@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // Last: Xlib's macros (Success, Status, None) would break the headers above.
 #include <X11/Xlib.h>
@@ -99,6 +100,45 @@ bool send_close_request(const std::string& title) {
     XSendEvent(display.get(), window, False, NoEventMask, &event);
     XFlush(display.get());
     return true;
+}
+
+bool send_key(const std::string& title, const std::string& key) {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display) return false;
+    const Window root = DefaultRootWindow(display.get());
+    const Window window = find_window(display.get(), root, title);
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    if (!window || symbol == NoSymbol) return false;
+    const KeyCode code = XKeysymToKeycode(display.get(), symbol);
+    if (code == 0) return false;
+    for (const int type : {KeyPress, KeyRelease}) {
+        XEvent event{};
+        event.xkey.type = type;
+        event.xkey.display = display.get();
+        event.xkey.window = window;
+        event.xkey.root = root;
+        event.xkey.time = CurrentTime;
+        event.xkey.same_screen = True;
+        event.xkey.keycode = code;
+        XSendEvent(display.get(), window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+    }
+    XFlush(display.get());
+    return true;
+}
+
+bool window_manager_running() {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display) return false;
+    // ICCCM: a window manager owns the selection WM_S<screen>.
+    const std::string name = "WM_S" + std::to_string(DefaultScreen(display.get()));
+    return XGetSelectionOwner(display.get(), XInternAtom(display.get(), name.c_str(), False)) != 0;
+}
+
+std::optional<Rect> screen_rect() {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    if (!display) return std::nullopt;
+    const int screen = DefaultScreen(display.get());
+    return Rect{0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)};
 }
 
 std::optional<Image> capture_screen(Rect area) {

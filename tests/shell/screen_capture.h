@@ -62,6 +62,17 @@ std::optional<Image> capture_screen(Rect area);
 // of that title. False when there is no such window.
 bool send_close_request(const std::string& title);
 
+// A key press and release (an X keysym name: "Escape", "Return", "Tab") sent
+// to the shown top-level window of that title, as the keyboard would deliver
+// it to the focused window. False when there is no such window or key.
+bool send_key(const std::string& title, const std::string& key);
+
+// Whether a window manager runs on the display.
+bool window_manager_running();
+
+// The whole screen, in root coordinates.
+std::optional<Rect> screen_rect();
+
 // Writes `image` as a PNG (folders created) through ImageMagick's `convert`.
 bool save_png(const Image& image, const std::filesystem::path& png);
 

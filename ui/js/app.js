@@ -5,7 +5,7 @@
 
 import { extraInfoArgs, installArgs, profileValue } from './profile.js';
 import { mergeSlideTexts } from './i18n.js';
-import { formatSpeed } from './speed.js';
+import { createSpeedMeter, formatProgressSize, formatRate, formatTimeLeft } from './speed.js';
 import { throttle } from './throttle.js';
 import { createTracker, TrackState } from './tracker.js';
 
@@ -13,25 +13,45 @@ const STATE_THROTTLE_MS = 150;
 const SPEED_INTERVAL_MS = 1000;
 const QUIT_DELAY_MS = 300;
 
+// The role of the application itself in state events.
+const APP_ROLE = 'installer';
+// The bar's share of the download; unpacking fills the rest.
+export const DOWNLOAD_SHARE = 80;
+
+const TRACKED_ON_ARRIVAL = {
+  [TrackState.PARSE]: TrackState.PARSE,
+  [TrackState.DOWNLOAD]: TrackState.DOWNLOAD,
+  [TrackState.INSTALL]: TrackState.INSTALL,
+};
+
+const clamp = (value) => Math.min(100, Math.max(0, value));
+
 export class App {
   // bridge: see bridge.js. tables: translation tables (slide texts are merged
-  // into them at load). t: the translator over `tables`. clock: setTimeout,
-  // clearTimeout, setInterval, clearInterval and now() (tests pass a fake).
-  constructor({ bridge, appInfo, appResource, tables, t, clock = defaultClock(), log = console }) {
-    Object.assign(this, { bridge, appInfo, appResource, tables, t, clock, log });
+  // into them at load). t: the translator over `tables`. language: the BCP 47
+  // tag numbers are written in. clock: setTimeout, clearTimeout, setInterval,
+  // clearInterval and now() (tests pass a fake).
+  //
+  // State: `progress` is the one bar of the whole run (0 to 100), never moved
+  // back within a run; `busy` shows a running stripe (no percentage known);
+  // `downloadSpeed`, `downloadSize` and `timeLeft` are the download's figures.
+  constructor({ bridge, appInfo, appResource, tables, t, language = 'en', clock = defaultClock(), log = console }) {
+    Object.assign(this, { bridge, appInfo, appResource, tables, t, language, clock, log });
     this.state = {
       progressType: 'getInfo',
       progress: 0,
+      busy: true,
       installInfo: '',
       downloadSpeed: '',
+      downloadSize: '',
+      timeLeft: '',
       msg: '',
       dialogVisible: false,
     };
+    this.meter = createSpeedMeter();
     this.onChange = () => {};
     this.traceOverride = '';
     this.timer = null;
-    this.timestamp = 0;
-    this.currentdownloadedBytes = 0;
     this.subscription = null;
     this.tracker = createTracker({
       post: (url) => this.call('post_state_to_tracer', { url }),
@@ -56,6 +76,12 @@ export class App {
     doc.addEventListener('contextmenu', (e) => e.preventDefault());
     doc.addEventListener('keydown', (e) => {
       if (e.key === 'F5') e.preventDefault();
+      // Return on the error view retries, wherever the focus is (the dialog,
+      // when open, has the keys to itself).
+      if (e.key === 'Enter' && !e.repeat && !e.defaultPrevented && this.state.progressType === 'error' && !this.state.dialogVisible) {
+        e.preventDefault();
+        this.start();
+      }
     });
     mergeSlideTexts(this.tables, this.appResource.locale);
     return this.start();
@@ -63,7 +89,8 @@ export class App {
 
   // The start sequence; also the "Retry" action.
   async start() {
-    this.set({ progressType: 'getInfo' });
+    this.meter.reset();
+    this.set({ progressType: 'getInfo', progress: 0, busy: true, downloadSpeed: '', downloadSize: '', timeLeft: '' });
     this.log.log('frontend init');
     this.call('log', { message: 'frontend init' });
     this.subscribe();
@@ -89,11 +116,23 @@ export class App {
       this.set({ progressType: 'error', msg: '' });
     });
     this.stopSpeedMeter();
-    this.currentdownloadedBytes = 0;
-    this.timestamp = this.clock.now();
-    this.timer = this.clock.setInterval(() => {
-      this.set({ downloadSpeed: formatSpeed(this.currentdownloadedBytes, this.clock.now() - this.timestamp) });
-    }, SPEED_INTERVAL_MS);
+    this.timer = this.clock.setInterval(() => this.showFigures(), SPEED_INTERVAL_MS);
+  }
+
+  // The speed once bytes of this run have been counted, the time left once
+  // the rate is steady.
+  showFigures() {
+    const figures = this.meter.figures(this.clock.now());
+    if (!figures) return;
+    this.set({
+      downloadSpeed: formatRate(figures.rate, this.language),
+      timeLeft: figures.remaining === null ? '' : formatTimeLeft(figures.remaining, this.t('%{time} left'), this.language),
+    });
+  }
+
+  // The bar only moves forward within a run.
+  forward(progress) {
+    return Math.max(this.state.progress, clamp(progress));
   }
 
   stopSpeedMeter() {
@@ -113,7 +152,13 @@ export class App {
         (e) => this.log.log(`listen ${event} error`, e),
       );
     };
-    listen('install_state_changed', sub.onState);
+    // Every state is tracked as it arrives: the throttle may draw only the
+    // last of a quick succession, but each state's page is requested.
+    listen('install_state_changed', (payload) => {
+      const tracked = TRACKED_ON_ARRIVAL[payload?.state];
+      if (tracked) this.tracker.track(tracked);
+      sub.onState(payload);
+    });
     listen('install_finished', (payload) => this.handleFinished(payload));
   }
 
@@ -133,20 +178,37 @@ export class App {
       case TrackState.PARSE:
         this.tracker.track(TrackState.PARSE);
         break;
-      case TrackState.INSTALL:
+      case TrackState.INSTALL: {
+        // Plain words: the product's name for the application, "components"
+        // for the others (their roles are internal names).
+        const known = Number.isFinite(payload.progress);
+        const what = payload.role === APP_ROLE
+          ? `${t('Installing')} ${profileValue(this.appInfo, 'name') ?? ''}`
+          : t('Installing components');
         this.set({
           progressType: 'install',
-          progress: payload.progress,
-          installInfo: `${t('Installing')} ${payload.role}, ${t('please be patient...')}`,
+          progress: this.forward(known ? DOWNLOAD_SHARE + ((100 - DOWNLOAD_SHARE) * clamp(payload.progress)) / 100 : 100),
+          busy: !known,
+          installInfo: `${what}, ${t('please be patient...')}`,
         });
         this.tracker.track(TrackState.INSTALL);
         this.stopSpeedMeter();
         break;
-      case TrackState.DOWNLOAD:
-        this.currentdownloadedBytes = payload.total_bytes * (payload.progress / 100);
-        this.set({ progress: payload.progress, progressType: 'download', installInfo: `${t('Downloading')}...` });
+      }
+      case TrackState.DOWNLOAD: {
+        const progress = clamp(Number(payload.progress) || 0);
+        const total = Number(payload.total_bytes) || 0;
+        this.meter.sample((total * progress) / 100, total, this.clock.now());
+        this.set({
+          progress: this.forward((DOWNLOAD_SHARE * progress) / 100),
+          busy: false,
+          progressType: 'download',
+          installInfo: `${t('Downloading')}...`,
+          downloadSize: total > 0 ? formatProgressSize((total * progress) / 100, total, t('%{done} of %{total}'), this.language) : '',
+        });
         this.tracker.track(TrackState.DOWNLOAD);
         break;
+      }
       default:
         break;
     }
@@ -159,7 +221,7 @@ export class App {
     this.subscription?.onState.flush();
     this.unsubscribe();
     this.stopSpeedMeter();
-    this.set({ progress: 100 });
+    this.set({ progress: 100, busy: false });
     await Promise.resolve(); // the views have drawn the full bar
     if (payload?.error) {
       // The view shows a friendly wording of known texts; the raw text stays

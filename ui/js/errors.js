@@ -9,12 +9,17 @@
 // tables (locales/*.json).
 export const ERROR_KEYS = Object.freeze([
   ['Failed to parse yml', /^(Failed to parse yml|no feed\b)/i],
+  // A refused feed signature: the feed may have been replaced.
+  ['Signature error', /^The feed's signature\b/i],
   // Before the download texts: "Download failed: codecs: write error: No
-  // space left on device: ..." is a full disk.
-  ['Not enough free space', /^Not enough free space\b|\bNo space left on device\b/i],
-  ['Download failed', /^(Download failed|download error)(:|$)|^Failed to download\b|\bmd5 not match\b/i],
+  // space left on device: ..." is a full disk, and a folder that cannot be
+  // written is no matter of the connection either.
+  ['Not enough free space', /^Not enough free space\b|\bNo space left on device\b|\bDisk quota exceeded\b/i],
+  ['Disk error', /\b(Permission denied|Read-only file system|Operation not permitted|Input\/output error|write error|cannot (create|write|remove|rename))\b/i],
   ['Another installation is running', /\b(already running|another installation)\b/i],
-  ['Failed to run installer', /^(Failed to run installer|exec 7z error|failed to create `7z`|Failed to extract|The archive )/i],
+  ['Archive error', /^(exec 7z error|failed to create `7z`|Failed to extract|The archive |Unknown file format)/i],
+  ['Download failed', /^(Download failed|download error)(:|$)|^Failed to download\b|\bmd5 not match\b/i],
+  ['Failed to run installer', /^Failed to run installer\b/i],
 ]);
 
 // The translation key for an error text: a known key, else the text itself.

@@ -43,10 +43,17 @@ export function isRightToLeft(code) {
   return RIGHT_TO_LEFT.has(primary(code ?? ''));
 }
 
-// The BCP 47 tag of a table code, for the document's lang attribute.
+// The BCP 47 tag of a table code, for the document's lang attribute and the
+// number formats. A code that is no valid tag (the "C" or "C.UTF-8" that the
+// web view reports in the C locale) gives "en": Intl refuses it with a
+// RangeError, which would stop every figure of the page.
 export function languageTag(code) {
   if (code === 'ua') return 'uk';
-  return String(code).replace('_', '-');
+  try {
+    return Intl.getCanonicalLocales(String(code).replace('_', '-'))[0] ?? 'en';
+  } catch {
+    return 'en';
+  }
 }
 
 // The codes tried for a lookup, in order: the code, then the code with its

@@ -5,6 +5,7 @@ import { App } from './app.js';
 import { connectBridge } from './bridge.js';
 import { chooseLanguage, createTranslator, isRightToLeft, languageTag, LOCALE_CODES, lookupChain } from './i18n.js';
 import { doubleDensity } from './pictures.js';
+import { profileValue } from './profile.js';
 import { Content } from './views/content.js';
 import { QuitDialog } from './views/dialog.js';
 import { Header } from './views/header.js';
@@ -43,21 +44,39 @@ async function main() {
   const t = createTranslator(tables, language);
   const bridge = await connectBridge(window);
 
-  const app = new App({ bridge, appInfo, appResource, tables, t });
+  const app = new App({ bridge, appInfo, appResource, tables, t, language: languageTag(language) });
+  const content = new Content({ t, onRetry: () => app.start() });
+  const dialog = new QuitDialog({ t, onQuit: () => app.quit(), onContinue: () => app.hideDialog() });
   const views = [
-    new Header({ slides: appResource.swiper ?? [], pictures: theme, t }),
-    new Content({ t, onRetry: () => app.start() }),
-    new QuitDialog({ t, onQuit: () => app.quit(), onContinue: () => app.hideDialog() }),
+    new Header({ slides: appResource.swiper ?? [], pictures: theme, t, appName: profileValue(appInfo, 'name') ?? '' }),
+    content,
+    dialog,
   ];
   const root = document.getElementById('app');
   root.replaceChildren(...views.map((v) => v.el));
-  app.onChange = (state) => views.forEach((v) => v.update(state));
+  app.onChange = (state) => {
+    views.forEach((v) => v.update(state));
+    if (content.viewChanged) keyboardTo(content.focusTarget(), dialog);
+  };
   app.onChange(app.state);
   const loading = app.load(document);
   // The window is kept out of sight until its first view is painted; the
   // installation has already started meanwhile.
   firstViewReady(appResource).then(painted).then(() => bridge.show());
   await loading;
+}
+
+// After a view change the keyboard belongs to the view's control (Return
+// retries on the error view) or to the page; while the quit dialog is open
+// it stays there and goes to that control when the dialog closes.
+function keyboardTo(target, dialog) {
+  if (dialog.open) {
+    dialog.returnFocus = target ?? null;
+    return;
+  }
+  if (target) target.focus();
+  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+  window.focus();
 }
 
 // Resolves once the first view can be drawn whole: the theme's colours, the

@@ -58,7 +58,7 @@ test('without an override, a successful run reports the download, install and su
   clock.advance(200);
   shell.emit('install_state_changed', state('Installing', { role: 'subtitles', progress: 30 }));
   assert.equal(app.state.progressType, 'install');
-  assert.equal(app.state.installInfo, 'Installing subtitles, please be patient...');
+  assert.equal(app.state.installInfo, 'Installing components, please be patient...', 'no role id');
   shell.emit('install_finished', { error: false, message: null });
   await settle();
   assert.equal(app.state.progressType, 'success');
@@ -94,26 +94,96 @@ test('a burst of state events is drawn once at its start and once with its lates
     shell.emit('install_state_changed', state('Downloading', { progress: p, total_bytes: 100 }));
     clock.advance(5);
   }
-  assert.equal(app.state.progress, 1);
+  assert.equal(app.state.progress, 0.8);
   clock.advance(150);
-  assert.equal(app.state.progress, 20);
+  assert.equal(app.state.progress, 16);
   assert.equal(states.length - before, 2);
 });
 
-test('the speed meter averages since the start, stops at Installing and keeps its text', async () => {
+test('one bar for the whole run: the download fills its share, unpacking continues, nothing goes back', async () => {
   const { app, shell, clock } = await startApp();
-  assert.equal(app.state.downloadSpeed, '');
+  const seen = [];
+  const step = (payload) => {
+    clock.advance(200);
+    shell.emit('install_state_changed', payload);
+    seen.push([app.state.progress, app.state.busy]);
+  };
+  assert.deepEqual([app.state.progress, app.state.busy], [0, true], 'a running stripe while the feed is fetched');
+  step(state('Parsing'));
+  step(state('Downloading', { progress: 0, total_bytes: 0 }));
+  step(state('Downloading', { progress: 50, total_bytes: 1000 }));
+  step(state('Downloading', { progress: 100, total_bytes: 1000 }));
+  step(state('Installing', { role: 'codecs', progress: 0, total_bytes: 1000 }));
+  step(state('Installing', { role: 'codecs', progress: 45, total_bytes: 1000 }));
+  step(state('Downloading', { progress: 10, total_bytes: 1000 })); // a later download never moves it back
+  step(state('Installing', { role: 'installer' }));
+  assert.deepEqual(seen, [[0, true], [0, false], [40, false], [80, false], [80, false], [89, false], [89, false], [100, true]]);
+  assert.equal(app.state.installInfo, 'Installing Olvenna, please be patient...');
+  shell.emit('install_finished', { error: true, message: 'x' });
+  await settle();
+  app.start();
+  assert.deepEqual([app.state.progress, app.state.busy], [0, true], 'a new run starts a new bar');
+});
+
+test('the speed counts this run\'s bytes only, the size and the time left follow', async () => {
+  const { app, shell, clock } = await startApp();
   clock.advance(1000);
-  assert.equal(app.state.downloadSpeed, '0.00 KB/s');
-  shell.emit('install_state_changed', state('Downloading', { progress: 50, total_bytes: 4 * 1024 * 1024 }));
-  clock.advance(1000);
-  assert.equal(app.state.downloadSpeed, '1.00 MB/s');
+  assert.equal(app.state.downloadSpeed, '', 'no speed before a byte was counted');
+  // A resumed download: half of 100 MB was on disk already.
+  shell.emit('install_state_changed', state('Downloading', { progress: 50, total_bytes: 100e6 }));
+  assert.equal(app.state.downloadSize, '50 of 100 MB');
+  for (let s = 1; s <= 4; s += 1) {
+    clock.advance(1000);
+    shell.emit('install_state_changed', state('Downloading', { progress: 50 + s, total_bytes: 100e6 }));
+  }
+  clock.advance(1);
+  clock.advance(999);
+  assert.equal(app.state.downloadSpeed, '800 kB/s', 'not 50 MB in the first second');
+  assert.equal(app.state.timeLeft, '60 seconds left');
+  assert.equal(app.state.downloadSize, '54 of 100 MB');
   shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
   clock.advance(150);
-  shell.emit('install_state_changed', state('Downloading', { progress: 100, total_bytes: 4 * 1024 * 1024 }));
+  shell.emit('install_state_changed', state('Downloading', { progress: 100, total_bytes: 100e6 }));
   clock.advance(5000);
   assert.equal(app.state.progressType, 'download');
-  assert.equal(app.state.downloadSpeed, '1.00 MB/s');
+  assert.equal(app.state.downloadSpeed, '800 kB/s', 'the meter stopped at Installing');
+});
+
+test('German figures: decimal commas', async () => {
+  const shell = createFakeShell('manual');
+  const clock = createFakeClock(T0);
+  const tables = { de: readJson('../locales/de.json'), en: readJson('../locales/en.json') };
+  const app = new App({ bridge: createBridge(shell, { log() {} }), appInfo, appResource, tables, t: createTranslator(tables, 'de'), language: 'de', clock, log: { log() {} } });
+  app.load(new EventTarget());
+  await settle();
+  shell.emit('install_state_changed', state('Downloading', { progress: 10, total_bytes: 12.5e6 }));
+  clock.advance(1000);
+  shell.emit('install_state_changed', state('Downloading', { progress: 20, total_bytes: 12.5e6 }));
+  clock.advance(1000);
+  assert.equal(app.state.downloadSize, '2,5 von 12,5 MB');
+  assert.equal(app.state.downloadSpeed, '625 kB/s');
+});
+
+test('Return on the error view retries; with the quit dialog open it does not', async () => {
+  const { app, shell, doc } = await startApp();
+  const press = (key) => {
+    const event = new Event('keydown', { cancelable: true });
+    event.key = key;
+    doc.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  assert.equal(press('Enter'), false, 'Return means nothing while installing');
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  app.showDialog();
+  press('Enter');
+  assert.equal(shell.commands('init').length, 1);
+  app.hideDialog();
+  assert.equal(press('Enter'), true);
+  assert.equal(app.state.progressType, 'getInfo');
+  await settle();
+  assert.equal(shell.commands('init').length, 2);
+  assert.equal(shell.commands('install').length, 2);
 });
 
 test('a failed run shows the message; Retry starts over and handles the next finish once', async () => {
@@ -219,4 +289,13 @@ test('a state held by the throttle at the finish is drawn and tracked before the
     clock.advance(1000);
     assert.equal(app.state.progressType, error ? 'error' : 'success', 'nothing comes after the final view');
   }
+});
+
+test('a download shorter than the throttle still reports its page before the install page', async () => {
+  const { app, shell } = await startApp();
+  shell.emit('install_state_changed', state('Parsing'));
+  shell.emit('install_state_changed', state('Downloading', { progress: 100, total_bytes: 10 }));
+  shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+  assert.equal(app.state.progressType, 'getInfo', 'the view waits for the throttle');
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading', 'Installing']);
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { extraInfoArgs, installArgs, profileValue } from '../js/profile.js';
-import { formatSpeed } from '../js/speed.js';
+import { createSpeedMeter, formatProgressSize, formatRate, formatTimeLeft } from '../js/speed.js';
 import { throttle } from '../js/throttle.js';
 import { createTracker, traceUrlFor } from '../js/tracker.js';
 import { unwrapPayload, createBridge } from '../js/bridge.js';
@@ -54,16 +54,50 @@ test('extra application information is written only when present, as compact JSO
   });
 });
 
-test('the speed text has two decimals and switches to MB/s above 1000 KB/s', () => {
+test('rates, sizes and times left are written in 1000-byte units and in the user\'s language', () => {
   const cases = [
-    [0, 1000, '0.00 KB/s'],
-    [812.4 * 1024 * 2, 2000, '812.40 KB/s'],
-    [1000 * 1024, 1000, '1000.00 KB/s'],
-    [1000.5 * 1024, 1000, '0.98 MB/s'],
-    [1.25 * 1024 * 1024 * 4, 4000, '1.25 MB/s'],
-    [5000, 0, '0.00 KB/s'],
+    [formatRate(0, 'en'), '0 kB/s'],
+    [formatRate(812_400, 'en'), '812 kB/s'],
+    [formatRate(1_250_000, 'en'), '1.25 MB/s'],
+    [formatRate(12_500_000, 'en'), '12.5 MB/s'],
+    [formatRate(1_250_000, 'de'), '1,25 MB/s'],
+    [formatRate(2_000_000_000, 'en'), '2 GB/s'],
+    [formatProgressSize(12_345_678, 96_000_000, '%{done} of %{total}', 'en'), '12.3 of 96 MB'],
+    [formatProgressSize(12_345_678, 96_000_000, '%{done} von %{total}', 'de'), '12,3 von 96 MB'],
+    [formatProgressSize(2_000_000_000, 1_500_000_000, '%{done} of %{total}', 'en'), '1.5 of 1.5 GB'],
+    [formatProgressSize(400_000, 800_000, '%{done} of %{total}', 'en'), '400 of 800 kB'],
+    [formatTimeLeft(125, '%{time} left', 'en'), '3 minutes left'],
+    [formatTimeLeft(44, '%{time} left', 'en'), '45 seconds left'],
+    [formatTimeLeft(0.3, '%{time} left', 'en'), '5 seconds left'],
+    [formatTimeLeft(600, 'Noch %{time}', 'de'), 'Noch 10 Minuten'],
   ];
-  for (const [bytes, ms, text] of cases) assert.equal(formatSpeed(bytes, ms), text, `${bytes} B in ${ms} ms`);
+  for (const [text, expected] of cases) assert.equal(text, expected);
+});
+
+test('the meter counts only bytes of this run, over the last seconds, and names a time left once steady', () => {
+  const meter = createSpeedMeter();
+  const T = 1_000_000;
+  assert.equal(meter.figures(T), null, 'nothing before a reading');
+  meter.sample(0, 0, T); // the run's first event carries no size
+  assert.equal(meter.figures(T + 1000), null);
+  // A resumed download: 300 MB were on disk before this run.
+  meter.sample(300e6, 1000e6, T);
+  assert.deepEqual(meter.figures(T), null, 'no time has passed');
+  meter.sample(302e6, 1000e6, T + 1000);
+  const first = meter.figures(T + 1000);
+  assert.equal(first.rate, 2e6, 'the bytes found on disk are no speed');
+  assert.equal(first.remaining, null, 'not steady yet');
+  for (let s = 2; s <= 10; s += 1) meter.sample(300e6 + s * 2e6, 1000e6, T + s * 1000);
+  const steady = meter.figures(T + 10_000);
+  assert.equal(steady.rate, 2e6);
+  assert.equal(steady.remaining, (1000e6 - 320e6) / 2e6);
+  // The rate follows the last five seconds: a faster link shows at once.
+  for (let s = 11; s <= 15; s += 1) meter.sample(320e6 + (s - 10) * 10e6, 1000e6, T + s * 1000);
+  assert.equal(meter.figures(T + 15_000).rate, 10e6);
+  // A stalled link: the rate falls while nothing arrives.
+  assert.ok(meter.figures(T + 19_000).rate < 3e6);
+  meter.reset();
+  assert.equal(meter.figures(T + 20_000), null);
 });
 
 test('the throttle runs the first call at once and the latest of a burst when the window ends', () => {

@@ -77,6 +77,21 @@ const stripeUnderway = () => new Promise((resolve) => setTimeout(resolve, 600));
 const color = (page, selector, property) =>
   page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
 
+// The share of the track the bar's fill covers (run in the page).
+function filled() {
+  const el = document.querySelector('.progress-fill');
+  return el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width;
+}
+
+// Waits until the fill covers `share` of the track (after its short transition).
+function fillReaches(page, share, within = 0.005) {
+  return until(page, ([want, tolerance]) => {
+    const el = document.querySelector('.progress-fill');
+    const got = el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width;
+    return Math.abs(got - want) < tolerance;
+  }, [share, within]);
+}
+
 describe('every view of every theme', () => {
   for (const theme of ['blue', 'cyan', 'green', 'orange']) {
     test(`theme ${theme}`, async () => {
@@ -84,10 +99,14 @@ describe('every view of every theme', () => {
       await shot(page, `${theme}-getInfo`);
       await page.clock.runFor(4500); // the second slide has faded in
       assert.match(await page.textContent('.waiting'), /^Retrieving installation info, please be patient\.\.\.$/);
+      assert.equal(await page.$eval('.progress-track', (el) => el.classList.contains('busy')), true, 'a running stripe meanwhile');
 
+      await emit(page, 'install_state_changed', downloading(40));
+      await page.clock.runFor(1000);
       await emit(page, 'install_state_changed', downloading(45));
       await page.clock.runFor(1000);
-      assert.match(await page.textContent('.status-speed'), /^\d+\.\d\d (KB|MB)\/s$/);
+      assert.match(await page.textContent('.status-speed'), /^\d+(\.\d+)? (kB|MB)\/s$/);
+      assert.equal(await page.textContent('.status-size'), '45 of 101 MB');
       await shot(page, `${theme}-download`);
 
       await page.evaluate(() => window.__fakeShell.requestClose());
@@ -97,7 +116,7 @@ describe('every view of every theme', () => {
       await page.clock.runFor(200);
       await emit(page, 'install_state_changed', { state: 'Installing', role: 'installer', progress: null, total_bytes: null });
       assert.equal(await page.textContent('.status-speed'), '');
-      assert.equal(await page.textContent('.status-info'), 'Installing installer, please be patient...');
+      assert.equal(await page.textContent('.status-info'), 'Installing Olvenna, please be patient...');
       await stripeUnderway();
       await shot(page, `${theme}-install`);
 
@@ -114,7 +133,7 @@ describe('every view of every theme', () => {
       await emit(page, 'install_finished', { error: false, message: null });
       await until(page, () => document.querySelector('.btn-ok'));
       assert.equal(await page.$eval('.final img', (img) => new URL(img.src).pathname), `/${theme}/succeed.png`);
-      assert.equal(await page.textContent('.final-text'), '', 'no error text of the failed run');
+      assert.equal(await page.textContent('.final-text'), 'Olvenna is installed', 'no error text of the failed run');
       await shot(page, `${theme}-success`);
       assert.deepEqual(page.errors, []);
       await page.context().close();
@@ -127,11 +146,11 @@ test('the cyan theme colours the bar, the buttons and the final box', async () =
   await emit(page, 'install_state_changed', downloading(50));
   assert.equal(await color(page, '.progress-fill', 'backgroundColor'), 'rgb(32, 205, 185)');
   assert.equal(await color(page, '.progress-track', 'backgroundColor'), 'rgb(184, 249, 241)');
-  assert.equal(await page.$eval('.progress-fill', (el) => el.style.width), '50%');
+  await fillReaches(page, 0.4, 0.005); // half the download's share of the bar
   assert.equal(await page.$eval('.progress-track', (el) => el.getBoundingClientRect().height), 8);
   await emit(page, 'install_finished', { error: false, message: null });
   await until(page, () => document.querySelector('.btn-ok'));
-  assert.equal(await color(page, '.btn-ok', 'backgroundColor'), 'rgb(32, 205, 185)');
+  assert.equal(await color(page, '.btn-ok', 'backgroundColor'), 'rgb(20, 128, 116)', 'a cyan dark enough for white text');
   assert.equal(await color(page, '.final', 'backgroundColor'), 'rgb(245, 254, 255)');
   assert.equal(await color(page, '.final-text', 'color'), 'rgb(31, 56, 43)');
   assert.ok((await page.$eval('.btn-ok', (el) => el.getBoundingClientRect().width)) >= 163);
@@ -263,8 +282,11 @@ describe('every view in a right-to-left language and in German', () => {
       const rtl = locale === 'ar';
       assert.equal(await page.evaluate(() => document.documentElement.dir), rtl ? 'rtl' : 'ltr');
       await shot(page, `${name}-getInfo`);
+      await emit(page, 'install_state_changed', downloading(40));
+      await page.clock.runFor(1000);
       await emit(page, 'install_state_changed', downloading(45));
       await page.clock.runFor(1000);
+      await fillReaches(page, 0.36, 0.005);
       await shot(page, `${name}-download`);
       const info = await page.$eval('.status-info', (el) => el.getBoundingClientRect().toJSON());
       const speed = await page.$eval('.status-speed', (el) => el.getBoundingClientRect().toJSON());
@@ -355,11 +377,13 @@ test('a control reached by the keyboard shows a ring in the theme colour', async
   const box = await page.$eval('.btn-retry', (el) => el.getBoundingClientRect().toJSON());
   const clip = { x: box.x - 6, y: box.y - 6, width: box.width + 12, height: box.height + 12 };
   await page.mouse.move(1, 1);
+  await page.evaluate(() => document.activeElement.blur());
   const plain = await page.screenshot({ clip });
   await page.keyboard.press('Tab');
+  if ((await activeClass(page)) !== 'btn btn-primary btn-retry') await page.keyboard.press('Tab');
   assert.equal(await activeClass(page), 'btn btn-primary btn-retry');
   assert.equal(await color(page, '.btn-retry', 'outlineStyle'), 'solid');
-  assert.equal(await color(page, '.btn-retry', 'outlineColor'), 'rgb(32, 205, 185)');
+  assert.equal(await color(page, '.btn-retry', 'outlineColor'), 'rgb(20, 128, 116)');
   const ringed = await page.screenshot({ clip });
   await page.screenshot({ path: `${ARTIFACTS}cyan-error-focus.png` });
   assert.notDeepEqual(ringed, plain, 'the ring shows in the picture');
@@ -432,38 +456,36 @@ test('Greek text comes whole from one fallback font, Latin and Cyrillic from the
   await page.context().close();
 });
 
-test('a step without a percentage shows a moving stripe, still without motion when asked', async () => {
+test('a step without a percentage keeps the bar full with a moving stripe, still without motion when asked', async () => {
   const page = await openPage();
-  await emit(page, 'install_state_changed', downloading(30));
-  await page.clock.runFor(200);
-  await emit(page, 'install_state_changed', installingApp);
-  const fill = () => page.$eval('.progress-fill', (el) => {
+  const stripe = () => page.$eval('.progress-stripe', (el) => {
     const r = el.getBoundingClientRect();
     const track = el.parentElement.getBoundingClientRect();
-    return { share: r.width / track.width, x: r.x, indeterminate: el.classList.contains('indeterminate') };
+    return { share: r.width / track.width, x: r.x, shown: getComputedStyle(el).display !== 'none' };
   });
-  const first = await fill();
-  assert.equal(first.indeterminate, true);
-  assert.ok(first.share > 0.2 && first.share < 0.5, `a stripe, not a full bar: ${first.share}`);
-  assert.equal(await page.$eval('.progress-track', (el) => el.hasAttribute('aria-valuenow')), false);
+  const getInfo = await stripe();
+  assert.equal(getInfo.shown, true, 'the stripe runs while the feed is fetched');
+  assert.equal(await page.evaluate(filled), 0, 'on an empty track');
+  await emit(page, 'install_state_changed', downloading(30));
+  assert.equal((await stripe()).shown, false);
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', installingApp);
+  const first = await stripe();
+  assert.equal(first.shown, true);
+  assert.ok(first.share > 0.2 && first.share < 0.3, `a stripe, not a full bar: ${first.share}`);
+  await fillReaches(page, 1, 0.001); // the bar stays full: never backwards
+  assert.equal(await page.$eval('.progress-track', (el) => el.classList.contains('full')), true);
   // CSS animations run on the page's real time, not on the test's clock.
   await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.notEqual((await fill()).x, first.x, 'the stripe moves');
+  assert.notEqual((await stripe()).x, first.x, 'the stripe moves');
   await shot(page, 'cyan-install-indeterminate');
   assert.equal(await color(page, '.status-line', 'fontVariantNumeric'), 'tabular-nums');
-  await emit(page, 'install_state_changed', { ...installingApp, role: 'codecs', progress: 40 });
-  await page.clock.runFor(200);
-  assert.equal((await fill()).indeterminate, false);
-  await until(page, () => {
-    const el = document.querySelector('.progress-fill');
-    return Math.abs(el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width - 0.4) < 0.01;
-  }); // a known percentage fills as before (after the bar's short transition)
   await page.context().close();
 
   const still = await openPage({ context: { reducedMotion: 'reduce' } });
   await emit(still, 'install_state_changed', installingApp);
-  assert.equal(await color(still, '.progress-fill', 'animationName'), 'none');
-  assert.match(await color(still, '.progress-fill', 'backgroundImage'), /repeating-linear-gradient/);
+  assert.equal(await color(still, '.progress-stripe', 'animationName'), 'none');
+  assert.match(await color(still, '.progress-stripe', 'backgroundImage'), /repeating-linear-gradient/);
   await still.context().close();
 });
 
@@ -493,5 +515,197 @@ test('the carousel takes the height of the profile\'s slides; the window is show
   await page.clock.runFor(600); // the frames after the first paint (or the half-second limit)
   await until(page, () => window.__fakeShell.commands('show').length === 1);
   assert.equal(await page.evaluate(() => document.fonts.check('14px "Nunito Sans-Regular"')), true);
+  await page.context().close();
+});
+
+// WCAG 2 contrast of two opaque colours.
+function contrastOf(a, b) {
+  const lum = ([r, g, b2]) => {
+    const c = [r, g, b2].map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Every element that shows text (or a focus ring) with its colour and the
+// colour behind it, both composited from the computed styles: alpha colours
+// over the backgrounds of their ancestors. Slide captions lie on pictures
+// and are left out.
+function contrastSamples() {
+  const parse = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[,\s/]+/).filter(Boolean).map(Number);
+    return [r, g, b, a];
+  };
+  const over = (top, bottom) => top.slice(0, 3).map((v, i) => v * top[3] + bottom[i] * (1 - top[3])).concat(1);
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const bg = parse(getComputedStyle(e).backgroundColor);
+      if (bg && bg[3] > 0) layers.push(bg);
+      if (bg && bg[3] === 1) break;
+    }
+    return layers.reverse().reduce((below, layer) => over(layer, below), [255, 255, 255, 1]);
+  };
+  const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const samples = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (el.closest('.slide') || !visible(el)) continue;
+    const style = getComputedStyle(el);
+    const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+    if (ownText) {
+      const back = backdrop(el);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      samples.push({ what: `${el.className || el.tagName} text`, fg: over(parse(style.color), back), bg: back, need: large ? 3 : 4.5 });
+    }
+    if (el === document.activeElement && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) {
+      const back = backdrop(el.parentElement);
+      samples.push({ what: `${el.className} focus ring`, fg: over(parse(style.outlineColor), back), bg: back, need: 3 });
+    }
+  }
+  return samples;
+}
+
+describe('every text and focus ring reaches WCAG AA contrast', () => {
+  for (const theme of ['blue', 'cyan', 'green', 'orange']) {
+    test(`theme ${theme}`, async () => {
+      const page = await openPage({ theme });
+      const failures = [];
+      let checked = 0;
+      const check = async (view) => {
+        for (const { what, fg, bg, need } of await page.evaluate(contrastSamples)) {
+          checked += 1;
+          const ratio = contrastOf(fg, bg);
+          if (ratio < need) failures.push(`${view}: ${what} ${ratio.toFixed(2)} < ${need}`);
+        }
+      };
+      await check('getInfo');
+      await emit(page, 'install_state_changed', downloading(10));
+      await page.clock.runFor(1000);
+      await emit(page, 'install_state_changed', downloading(20));
+      await page.clock.runFor(1000);
+      await check('download');
+      await page.evaluate(() => window.__fakeShell.requestClose());
+      await check('dialog');
+      for (const button of ['.btn-quit', '.btn-continue']) {
+        await page.hover(button);
+        await check(`dialog, ${button} under the pointer`);
+      }
+      await page.keyboard.press('Tab');
+      await check('dialog, close icon focused');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(200);
+      await emit(page, 'install_state_changed', installingApp);
+      await check('install');
+      await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+      await until(page, () => document.querySelector('.btn-retry'));
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Shift+Tab'); // the keyboard's focus: the ring shows
+      await check('error');
+      await page.hover('.btn-retry');
+      await check('error, Retry under the pointer');
+      await page.mouse.down();
+      await check('error, Retry pressed');
+      await page.mouse.up();
+      await page.mouse.move(1, 1);
+      await emit(page, 'install_state_changed', { state: 'Parsing', role: null, progress: null, total_bytes: null });
+      await page.keyboard.press('Enter');
+      await until(page, () => window.__fakeShell.commands('install').length === 2);
+      await emit(page, 'install_finished', { error: false, message: null });
+      await until(page, () => document.querySelector('.btn-ok'));
+      await check('success');
+      assert.ok(checked > 20, `${checked} samples`);
+      assert.deepEqual(failures, []);
+      await page.context().close();
+    });
+  }
+});
+
+test('the keyboard works at once: Return retries, the focus stays on Retry after a retry that failed again', async () => {
+  const page = await openPage();
+  await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry', 'Retry has the keys without a Tab');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__fakeShell.commands('install').length === 2);
+  assert.equal(await page.evaluate(() => window.__fakeShell.commands('init').length), 2, 'one retry per Return');
+  await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry', 'back on Retry after the second failure');
+
+  // The quit dialog takes the keys at once and gives them back.
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('.dialog'), false);
+  // A failure while the dialog is open: the keys go to Retry when it closes.
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__fakeShell.commands('install').length === 3);
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await emit(page, 'install_finished', { error: true, message: 'x' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  assert.equal(await activeClass(page), 'btn btn-primary btn-continue', 'the open dialog keeps the keys');
+  await page.keyboard.press('Escape');
+  assert.equal(await activeClass(page), 'btn btn-primary btn-retry');
+
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__fakeShell.commands('install').length === 4);
+  await emit(page, 'install_finished', { error: false, message: null });
+  await until(page, () => document.querySelector('.btn-ok'));
+  assert.equal(await activeClass(page), 'btn btn-primary btn-ok');
+  await page.context().close();
+});
+
+test('error texts by cause, each in plain words', async () => {
+  const page = await openPage({ locale: 'de-DE' });
+  const german = readJson('../locales/de.json');
+  const cases = [
+    ['Download failed: codecs: network error: Could not resolve host', 'Download failed'],
+    ['Download failed: installer: write error: No space left on device: /c/x', 'Not enough free space'],
+    ['Download failed: codecs: write error: Permission denied: /c/x', 'Disk error'],
+    ['The archive codecs.7z does not contain codecs', 'Archive error'],
+    ["The feed's signature does not match", 'Signature error'],
+    ['Another installation is already running', 'Another installation is running'],
+  ];
+  for (const [message, key] of cases) {
+    await emit(page, 'install_finished', { error: true, message });
+    await until(page, (text) => document.querySelector('.final-text')?.textContent === text, german[key]);
+    await page.keyboard.press('Enter');
+    await until(page, () => document.querySelector('.carousel'));
+  }
+  await page.context().close();
+});
+
+test('animations change only transforms and opacity; captions never overlap', async () => {
+  const page = await openPage();
+  const animated = () => page.evaluate(() => document.getAnimations().flatMap((a) => {
+    const frames = a.effect.getKeyframes();
+    const props = new Set(frames.flatMap((f) => Object.keys(f)).filter((k) => !['offset', 'easing', 'composite', 'computedOffset'].includes(k)));
+    if (a.transitionProperty) props.add(a.transitionProperty);
+    return [...props];
+  }));
+  const seen = new Set();
+  for (const p of await animated()) seen.add(p);
+  await page.clock.runFor(3000);
+  const opacity = (i) => page.$eval(`.slide:nth-child(${i + 1}) .slide-text`, (el) => getComputedStyle(el).opacity);
+  for (const p of await animated()) seen.add(p);
+  // Half-way through the change: the old caption is gone, the new not yet in.
+  await new Promise((resolve) => setTimeout(resolve, 750));
+  assert.equal(await opacity(0), '0');
+  assert.equal(await opacity(1), '0');
+  await emit(page, 'install_state_changed', downloading(10));
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', downloading(30));
+  for (const p of await animated()) seen.add(p);
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', installingApp);
+  for (const p of await animated()) seen.add(p);
+  assert.ok(seen.size > 0);
+  for (const p of seen) assert.ok(['transform', 'opacity'].includes(p), `animates ${p}`);
   await page.context().close();
 });

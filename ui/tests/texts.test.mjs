@@ -9,8 +9,11 @@ const readJson = (path) => JSON.parse(readFileSync(new URL(path, ui), 'utf8'));
 const KEYS = [
   'Getting installation information', 'Downloading', 'Installing', 'please be patient...', 'OK',
   'Continue', 'Quit', 'Retry', 'Are you sure you want to exit the installation ?', '%{app} Installer',
+  'Installing components', '%{app} is installed', '%{done} of %{total}', '%{time} left',
   ...ERROR_KEYS.map(([key]) => key),
 ];
+// Texts with places for values: every table keeps each place.
+const PLACES = { '%{app} is installed': ['%{app}'], '%{done} of %{total}': ['%{done}', '%{total}'], '%{time} left': ['%{time}'] };
 
 test('the language tag chooses the table code', () => {
   const cases = [
@@ -28,6 +31,12 @@ test('right-to-left languages and the document language tag', () => {
   for (const code of ['ar', 'fa', 'he', 'ar-EG', 'fa-IR', 'ur']) assert.equal(isRightToLeft(code), true, code);
   for (const code of ['en', 'de', 'zh_TW', 'ua', 'hy', 'arn', '']) assert.equal(isRightToLeft(code), false, code);
   assert.deepEqual(['ua', 'zh_CN', 'de', 'nl-NL'].map(languageTag), ['uk', 'zh-CN', 'de', 'nl-NL']);
+  // The C locale's "language" is no tag that number formats accept.
+  for (const tag of ['C', 'C.UTF-8', 'en_US.UTF-8', '', undefined]) {
+    const code = languageTag(chooseLanguage(tag));
+    assert.doesNotThrow(() => new Intl.NumberFormat(code, { style: 'unit', unit: 'megabyte' }), `tag ${tag}`);
+  }
+  assert.equal(languageTag(chooseLanguage('C')), 'en');
 });
 
 test('a lookup drops the last part of the code, then falls back to English, then to the key', () => {
@@ -49,7 +58,7 @@ test('a lookup drops the last part of the code, then falls back to English, then
   assert.equal(createTranslator(tables, 'de')('Download failed'), 'Download failed', 'no key: the text itself');
 });
 
-test('the shipped tables: 48 codes, fifteen keys each, none in "ar" for the window title', () => {
+test('the shipped tables: 48 codes, every key in each, none in "ar" for the window title', () => {
   const files = readdirSync(new URL('locales/', ui)).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
   assert.deepEqual(files.sort(), [...LOCALE_CODES].sort());
   assert.equal(files.length, 48);
@@ -59,6 +68,9 @@ test('the shipped tables: 48 codes, fifteen keys each, none in "ar" for the wind
     assert.deepEqual(Object.keys(table).sort(), [...expected].sort(), code);
     for (const key of expected) assert.ok(table[key].trim(), `${code} ${key}`);
     if (code !== 'en' && code !== 'ar') assert.match(table['%{app} Installer'], /%\{app\}/, code);
+    for (const [key, places] of Object.entries(PLACES)) {
+      for (const place of places) assert.equal(table[key].split(place).length, 2, `${code} ${key} holds ${place} once`);
+    }
     for (const [key] of ERROR_KEYS) {
       if (code !== 'en') assert.notEqual(table[key], readJson('locales/en.json')[key], `${code} translates ${key}`);
     }
@@ -66,6 +78,7 @@ test('the shipped tables: 48 codes, fifteen keys each, none in "ar" for the wind
   const { [ERROR_KEYS[0][0]]: feedText, ...english } = readJson('locales/en.json');
   assert.match(feedText, /installation information/);
   for (const [key] of ERROR_KEYS.slice(1)) delete english[key];
+  for (const key of Object.keys(PLACES).concat('Installing components')) delete english[key];
   assert.deepEqual(english, {
     'Getting installation information': 'Retrieving installation info',
     Downloading: 'Downloading',
@@ -101,13 +114,21 @@ test('known error texts of the installer get a friendly wording; others show as 
     ['download error', 'Download failed'],
     ['Download failed: codecs: download error: status 404', 'Download failed'],
     ['Download failed: installer: write error: No space left on device: /c/app.zip.download', 'Not enough free space'],
+    ['Download failed: codecs: write error: Permission denied: /c/codecs.7z.download', 'Disk error'],
+    ['Download failed: installer: cannot create /c/x: Read-only file system', 'Disk error'],
+    ['Failed to create "/Applications/Olvenna.app": Operation not permitted', 'Disk error'],
+    ['Download failed: codecs: network error: Could not resolve host', 'Download failed'],
+    ["The feed's signature is missing", 'Signature error'],
+    ["The feed's signature does not match", 'Signature error'],
+    ['The archive codecs.7z does not contain codecs', 'Archive error'],
+    ['Unknown file format.', 'Archive error'],
     ['Download failed twice', 'Download failed twice'],
     ['node_modules md5 not match: 00 != ff', 'Download failed'],
     ['Not enough free space in "/home/u/.cache": 5 bytes needed, 1 bytes free', 'Not enough free space'],
     ['No space left on device: /x', 'Not enough free space'],
     ['an installation is already running', 'Another installation is running'],
     ['Failed to run installer', 'Failed to run installer'],
-    ['exec 7z error, error code 2', 'Failed to run installer'],
+    ['exec 7z error, error code 2', 'Archive error'],
     ['Invalid role: "../x"', 'Invalid role: "../x"'],
     ['', ''],
     [null, ''],

@@ -1,7 +1,16 @@
-// Content: the waiting text, the progress bar with its status line, or the
-// final button.
+// Content: the progress bar with its status line (also while the
+// installation information is fetched), or the final button.
+//
+// One bar serves the whole run: the controller only ever moves it forward.
+// The fill is scaled (a transform, drawn without a new layout), and a step
+// without a percentage shows a stripe running along the track (over the full
+// bar while the application itself is installed). focusTarget() names the
+// control the keyboard belongs to in the current view (the final button), so
+// that Return works without a first Tab.
 
 import { h } from '../dom.js';
+
+const VIEWS = { getInfo: 'progress', download: 'progress', install: 'progress' };
 
 export class Content {
   constructor({ t, onRetry, onOk = () => {} }) {
@@ -9,34 +18,55 @@ export class Content {
     this.el = h('main', { class: 'content' });
     this.shown = null;
     this.bar = null;
+    this.button = null;
+    this.drawn = {};
   }
 
-  update({ progressType, progress, installInfo, downloadSpeed }) {
+  update({ progressType, progress, busy, installInfo, downloadSpeed, downloadSize, timeLeft }) {
     const { t } = this;
-    const view = progressType === 'install' || progressType === 'download' ? 'progress' : progressType;
-    if (view !== this.shown) {
+    const view = VIEWS[progressType] ?? progressType;
+    const changed = view !== this.shown;
+    this.viewChanged = changed;
+    if (changed) {
       this.shown = view;
-      this.el.dataset.view = progressType;
+      this.drawn = {};
+      this.button = null;
       this.el.replaceChildren(this.build(view));
     }
     this.el.dataset.view = progressType;
-    if (view === 'progress') {
-      // A step without a percentage (the application's own installation)
-      // shows a stripe that keeps moving along the track: busy, not done.
-      const known = typeof progress === 'number' && Number.isFinite(progress);
-      const value = known ? Math.min(100, Math.max(0, progress)) : null;
-      this.bar.fill.style.width = known ? `${value}%` : '';
-      this.bar.fill.classList.toggle('indeterminate', !known);
-      this.bar.track.classList.toggle('indeterminate', !known);
-      if (known) this.bar.track.setAttribute('aria-valuenow', String(Math.round(value)));
-      else this.bar.track.removeAttribute('aria-valuenow');
-      this.bar.info.textContent = installInfo;
-      this.bar.speed.textContent = progressType === 'download' ? downloadSpeed : '';
-    }
-    if (view === 'getInfo') {
-      this.el.querySelector('.waiting').textContent =
-        `${t('Getting installation information')}, ${t('please be patient...')}`;
-    }
+    if (view !== 'progress') return;
+    const value = Math.min(100, Math.max(0, Number.isFinite(progress) ? progress : 0));
+    const waiting = progressType === 'getInfo';
+    const download = progressType === 'download';
+    this.write('fill', value, () => {
+      this.bar.fill.style.transform = `scaleX(${value / 100})`;
+      this.bar.track.setAttribute('aria-valuenow', String(Math.round(value)));
+    });
+    this.write('busy', `${busy}:${value >= 100}`, () => {
+      this.bar.track.classList.toggle('busy', Boolean(busy));
+      this.bar.track.classList.toggle('full', value >= 100);
+    });
+    const info = waiting ? `${t('Getting installation information')}, ${t('please be patient...')}` : installInfo;
+    this.write('info', info, () => { this.bar.info.textContent = info; });
+    this.write('waiting', waiting, () => this.bar.line.classList.toggle('waiting', waiting));
+    this.write('size', download ? downloadSize ?? '' : '', (text) => { this.bar.size.textContent = text; });
+    this.write('speed', download ? downloadSpeed ?? '' : '', (text) => { this.bar.speed.textContent = text; });
+    this.write('time', download ? timeLeft ?? '' : '', (text) => { this.bar.time.textContent = text; });
+  }
+
+  // Touches the page only when a value changed: an unchanged bar costs no
+  // style change, no layout and no paint.
+  write(key, value, apply) {
+    if (Object.prototype.hasOwnProperty.call(this.drawn, key) && this.drawn[key] === value) return;
+    this.drawn[key] = value;
+    apply(value);
+  }
+
+  // Whether the last update() drew another view.
+  viewChanged = false;
+
+  focusTarget() {
+    return this.button;
   }
 
   build(view) {
@@ -44,16 +74,32 @@ export class Content {
     switch (view) {
       case 'progress': {
         const fill = h('div', { class: 'progress-fill' });
-        const track = h('div', { class: 'progress-track', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100 }, fill);
+        const stripe = h('div', { class: 'progress-stripe' });
+        const track = h(
+          'div',
+          { class: 'progress-track', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100 },
+          fill,
+          stripe,
+        );
         const info = h('span', { class: 'status-info' });
+        const size = h('span', { class: 'status-size' });
         const speed = h('span', { class: 'status-speed' });
-        this.bar = { track, fill, info, speed };
-        return h('div', { class: 'progress-view' }, track, h('div', { class: 'status-line' }, info, speed));
+        const time = h('span', { class: 'status-time' });
+        const line = h(
+          'div',
+          { class: 'status-line' },
+          h('span', { class: 'status-start' }, info, size),
+          h('span', { class: 'status-end' }, speed, time),
+        );
+        this.bar = { track, fill, info, size, speed, time, line };
+        return h('div', { class: 'progress-view' }, track, line);
       }
       case 'error':
-        return h('button', { class: 'btn btn-primary btn-retry', onclick: () => this.onRetry() }, t('Retry'));
+        this.button = h('button', { class: 'btn btn-primary btn-retry', onclick: () => this.onRetry() }, t('Retry'));
+        return this.button;
       case 'success':
-        return h('button', { class: 'btn btn-primary btn-ok', onclick: () => this.onOk() }, t('OK'));
+        this.button = h('button', { class: 'btn btn-primary btn-ok', onclick: () => this.onOk() }, t('OK'));
+        return this.button;
       default:
         return h('p', { class: 'waiting' });
     }

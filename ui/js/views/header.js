@@ -1,6 +1,7 @@
 // Header: the carousel while the installation runs, the error or success
 // picture with its text at the end. `pictures` names the theme's picture
-// folder; an error text shows in its friendly wording when it is a known one.
+// folder; an error text shows in its friendly wording when it is a known one;
+// the success text says that the product (`appName`) is installed.
 
 import { h } from '../dom.js';
 import { errorKey } from '../errors.js';
@@ -8,8 +9,8 @@ import { srcset } from '../pictures.js';
 import { Carousel } from './carousel.js';
 
 export class Header {
-  constructor({ slides, pictures, t }) {
-    Object.assign(this, { slides, pictures, t });
+  constructor({ slides, pictures, t, appName = '' }) {
+    Object.assign(this, { slides, pictures, t, appName });
     this.el = h('header', { class: 'header' });
     this.carousel = null;
     this.shown = null; // the key of what is drawn
@@ -32,13 +33,17 @@ export class Header {
     this.carousel?.updateTexts();
   }
 
+  successText() {
+    return this.t('%{app} is installed').replace('%{app}', this.appName);
+  }
+
   finalView(progressType, msg) {
     const picture = `${this.pictures}/${progressType === 'error' ? 'error.png' : 'succeed.png'}`;
     return h(
       'div',
       { class: `final final-${progressType}` },
       h('img', { src: picture, srcset: srcset(picture), width: 180, height: 120, alt: '', draggable: 'false' }),
-      h('p', { class: 'final-text' }, this.t(errorKey(msg))),
+      h('p', { class: 'final-text' }, progressType === 'error' ? this.t(errorKey(msg)) : this.successText()),
     );
   }
 }
