@@ -49,11 +49,23 @@ struct Error {
 // discarded with `(void)` and a comment saying why. Converts to and from
 // std::expected<T, Error>, so `fail(...)`, `std::unexpected` and `return {};`
 // work as they do for std::expected.
+template <typename T>
+class Result;
+
+namespace detail {
+// `a == b` of a Result<T> `a` (exactly that type) and a plain value `b` that T compares with.
+template <typename Self, typename R, typename U>
+concept compares_as_value =
+    std::same_as<Self, R> && !std::is_void_v<typename R::value_type> && !std::is_base_of_v<typename R::Base, U> &&
+    requires(const typename R::value_type& t, const U& u) {
+    { t == u } -> std::convertible_to<bool>;
+};
+}  // namespace detail
+
 template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
-    using Base = std::expected<T, Error>;
-
 public:
+    using Base = std::expected<T, Error>;
     using Base::Base;
     Result() = default;
     Result(const Base& other) : Base(other) {}
@@ -69,11 +81,11 @@ public:
     friend bool operator==(const Result& a, const std::unexpected<G>& b) {
         return static_cast<const Base&>(a) == b;
     }
-    template <typename U>
-    requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) && requires(const T& t, const U& u) {
-        { t == u } -> std::convertible_to<bool>;
-    }
-    friend bool operator==(const Result& a, const U& b) { return a.has_value() && *a == b; }
+    // `Self` is deduced, never converted to: a value that converts to a
+    // Result (a T) must not make this a candidate for comparing other types.
+    template <typename Self, typename U>
+    requires detail::compares_as_value<Self, Result, U>
+    friend bool operator==(const Self& a, const U& b) { return a.has_value() && *a == b; }
 };
 
 // `return fail("download error");`

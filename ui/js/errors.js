@@ -9,8 +9,9 @@
 // tables (locales/*.json).
 export const ERROR_KEYS = Object.freeze([
   ['Failed to parse yml', /^(Failed to parse yml|no feed\b)/i],
-  // A refused feed signature: the feed may have been replaced.
-  ['Signature error', /^The feed's signature\b/i],
+  // A refused feed: its signature, a release older than the build accepts, or
+  // an expired feed (the feed may have been replaced or replayed).
+  ['Signature error', /^The feed('s (signature|release|expiry)\b| expired on\b)/i],
   // Before the download texts: "Download failed: codecs: write error: No
   // space left on device: ..." is a full disk, and a folder that cannot be
   // written is no matter of the connection either.

@@ -120,6 +120,8 @@ test('known error texts of the installer get a friendly wording; others show as 
     ['Download failed: codecs: network error: Could not resolve host', 'Download failed'],
     ["The feed's signature is missing", 'Signature error'],
     ["The feed's signature does not match", 'Signature error'],
+    ["The feed's release 1.3.9 is older than 1.4, the oldest release this installer accepts", 'Signature error'],
+    ['The feed expired on 2027-01-31T00:00:00.000Z', 'Signature error'],
     ['The archive codecs.7z does not contain codecs', 'Archive error'],
     ['Unknown file format.', 'Archive error'],
     ['Download failed twice', 'Download failed twice'],
