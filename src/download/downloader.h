@@ -59,8 +59,7 @@
 #include "core/error.h"
 #include "download/byte_counter.h"
 #include "download/file_name.h"
-#include "download/part_download.h"
-#include "download/part_plan.h"
+#include "download/piece_plan.h"
 #include "net/http_client.h"
 #include "system/digest_value.h"
 
