@@ -232,7 +232,8 @@ void fetch_span(const ConnectionShared& shared, std::size_t connection, const Pi
         switch (result.end) {
         case AttemptEnd::span_complete:
         case AttemptEnd::cut_off:
-            if (queue.finish(ticket.span))
+            // (A span emptied by another connection taking the whole body ends without a line.)
+            if (queue.finish(ticket.span) && queue.end_of(ticket.span) > ticket.from)
                 log::debug(log::DOWNLOAD, "end download {} piece: {}-{}", url, ticket.from,
                            queue.end_of(ticket.span) - 1);
             return;

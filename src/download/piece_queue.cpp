@@ -44,24 +44,24 @@ PieceTicket PieceQueue::hand(Span& span, std::size_t connection, PieceTicket::Ho
     span.owner = connection;
     span.reserved = span.written;
     span.last_progress = Clock::now();
-    const std::uint64_t end = span.end.load();
+    const std::uint64_t end = span.end;
     return PieceTicket{
         .span = id_of(span), .from = span.first + span.written, .last = end == OPEN_END ? end : end - 1, .how = how};
 }
 
 PieceTicket PieceQueue::cut(Span& span, std::uint64_t at, std::size_t connection, PieceTicket::How how,
                             std::uint32_t attempts) {
-    Span& back = spans_.emplace_back(at, span.end.load());
+    Span& back = spans_.emplace_back(at, span.end);
     back.attempts = attempts;
     ++open_spans_;
-    span.end.store(at);
+    span.end = at;
     return hand(back, connection, how);
 }
 
 std::optional<PieceTicket> PieceQueue::take_over_stalled(std::size_t connection, Clock::time_point now) {
     for (Span& span : spans_) {
         if (span.done || !span.owner || whole_body_) continue;
-        const std::uint64_t end = span.end.load();
+        const std::uint64_t end = span.end;
         if (end == OPEN_END || now - span.last_progress < STALL_AFTER) continue;
         const std::uint64_t at = span.first + span.reserved;
         if (at >= end) continue;
@@ -76,7 +76,7 @@ std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clo
     double longest = -1;
     for (Span& span : spans_) {
         if (span.done || !span.owner || whole_body_) continue;
-        const std::uint64_t end = span.end.load();
+        const std::uint64_t end = span.end;
         if (end == OPEN_END) continue;
         const std::uint64_t left = end - (span.first + span.reserved);
         if (left < MIN_SPLIT) continue;
@@ -92,7 +92,7 @@ std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clo
     }
     if (!slowest) return std::nullopt;
     const std::uint64_t from = slowest->first + slowest->reserved;
-    const std::uint64_t end = slowest->end.load();
+    const std::uint64_t end = slowest->end;
     std::uint64_t at = from + (end - from) / 2;
     at = std::min(end - 1, (at + SPLIT_ALIGN - 1) / SPLIT_ALIGN * SPLIT_ALIGN);
     return cut(*slowest, at, connection, PieceTicket::How::split, 0);
@@ -129,12 +129,15 @@ void PieceQueue::attempt_ended(std::size_t span) {
     spans_.at(span).cancel = nullptr;
 }
 
-std::uint64_t PieceQueue::end_of(std::size_t span) const { return spans_.at(span).end.load(); }
+std::uint64_t PieceQueue::end_of(std::size_t span) const {
+    std::lock_guard lock(mutex_);
+    return spans_.at(span).end;
+}
 
 std::uint64_t PieceQueue::reserve(std::size_t span, std::uint64_t offset, std::uint64_t length) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
-    const std::uint64_t end = s.end.load();
+    const std::uint64_t end = s.end;
     if (offset != s.first + s.reserved || offset >= end) return 0;
     const std::uint64_t allowed = std::min(length, end - offset);
     s.reserved += allowed;
@@ -166,7 +169,7 @@ bool PieceQueue::finish(std::size_t span) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     if (s.done) return true;
-    const std::uint64_t end = s.end.load();
+    const std::uint64_t end = s.end;
     if (end == OPEN_END || s.first + s.written < end) return false;
     mark_done(s);
     return true;
@@ -175,7 +178,7 @@ bool PieceQueue::finish(std::size_t span) {
 void PieceQueue::close_open_span(std::size_t span) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
-    s.end.store(s.first + s.written);
+    s.end = s.first + s.written;
     mark_done(s);
 }
 
@@ -183,10 +186,10 @@ void PieceQueue::take_whole_body(std::size_t span) {
     std::lock_guard lock(mutex_);
     whole_body_ = span;
     Span& whole = spans_.at(span);
-    if (total_ > 0) whole.end.store(total_);
+    if (total_ > 0) whole.end = total_;
     for (Span& other : spans_) {
         if (&other == &whole || other.done) continue;
-        other.end.store(other.first + other.reserved);
+        other.end = other.first + other.reserved;
         if (other.cancel) other.cancel->request_stop();
         if (other.reserved == other.written) mark_done(other);
     }

@@ -27,12 +27,11 @@
 // span complete. A span keeps its failed attempts when taken over; a cut-off
 // back half starts with none.
 //
-// Thread: every member may be called from any thread (one mutex; end_of() is
-// lock-free for the per-chunk check). Ownership: the download owns the queue
+// Thread: every member may be called from any thread (one mutex, held only for
+// bookkeeping, never across I/O). Ownership: the download owns the queue
 // and joins its connections before it goes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -112,9 +111,9 @@ private:
     struct Span {
         Span(std::uint64_t first_byte, std::uint64_t end_byte) : first(first_byte), end(end_byte) {}
         const std::uint64_t first;
-        std::atomic<std::uint64_t> end;  // written under mutex_, read by the owner without it
-        std::uint64_t reserved = 0;      // bytes from `first` that the owner may write
-        std::uint64_t written = 0;       // bytes from `first` in the file
+        std::uint64_t end;           // one past the last byte; a cut moves it back
+        std::uint64_t reserved = 0;  // bytes from `first` that the owner may write
+        std::uint64_t written = 0;   // bytes from `first` in the file
         std::uint32_t attempts = 0;
         std::optional<std::size_t> owner;
         bool done = false;

@@ -111,11 +111,11 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     EXPECT_EQ(asked.front(), "<none>") << "the size probe";
     std::size_t gap_starts = 0;
     for (std::size_t i = 1; i < asked.size(); ++i) {
-        std::uint64_t first = 0, last = 0;
-        ASSERT_EQ(std::sscanf(asked[i].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << asked[i];
-        EXPECT_TRUE(std::ranges::any_of(gaps, [&](const auto& gap) { return first >= gap.first && last < gap.end; }))
+        std::uint64_t from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(asked[i].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &from, &to), 2) << asked[i];
+        EXPECT_TRUE(std::ranges::any_of(gaps, [&](const auto& gap) { return from >= gap.first && to < gap.end; }))
             << asked[i] << " asks for bytes the record counts";
-        gap_starts += std::ranges::count_if(gaps, [&](const auto& gap) { return gap.first == first; });
+        gap_starts += std::ranges::count_if(gaps, [&](const auto& gap) { return gap.first == from; });
     }
     EXPECT_EQ(gap_starts, gaps.size()) << "every gap fetched from its first byte";
     for (const auto& role : complete_components) {
