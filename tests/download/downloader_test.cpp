@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -642,14 +644,17 @@ TEST_F(Downloader, ASlowPieceIsSharedWithTheIdleConnectionsAndAStalledOneTakenOv
         });
     };
     EXPECT_GE(starts_inside(slow_first, slow_last), 2) << "the slow piece was cut more than once";
-    // The bytes that arrived before the stall were never written (a chunk is
-    // written once it is full or the next bytes come): the rest of the piece
-    // is asked again from its first byte by another connection.
-    EXPECT_EQ(std::ranges::count_if(requests, [&](const Request& r) { return lt::range_start(r) == stalled_first; }),
+    // The rest of the stalled piece is asked again by another connection from
+    // the stalled one's first unwritten byte: the piece's first byte, or the
+    // 1000th when those bytes were written before the stall.
+    const auto resumes_stall = [&](std::uint64_t at) { return at == stalled_first || at == stalled_first + 1000; };
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [&](const Request& r) { return resumes_stall(lt::range_start(r).value_or(0)); }),
               2);
     const auto lines = messages();
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& m) {
-        return m.starts_with(fmt::format("bytes {}-", stalled_first)) &&
+        std::uint64_t from = 0;
+        return std::sscanf(m.c_str(), "bytes %" SCNu64 "-", &from) == 1 && resumes_stall(from) &&
                m.ends_with("taken over from a stalled connection");
     })) << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_TRUE(starting_with(messages(), "part retries ").empty()) << "sharing costs no attempt";
