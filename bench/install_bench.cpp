@@ -48,7 +48,6 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/process_args.h"
 #include "install/install_command.h"
 #include "install/profile.h"
 #include "install/silent.h"
@@ -238,7 +237,6 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     set_env("XDG_CONFIG_HOME", (home / ".config").string());
     set_env("BROWSER", "true");
     for (const char* proxy : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(proxy);
-    set_process_args(std::vector<std::string>{"install_bench"});
     sys::set_executable_path_for_testing(bundle / "install_bench");
     sys::set_system_applications_dir_for_testing(home / "SystemApplications");
 
@@ -269,7 +267,7 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     {
         install::SilentEventPrinter printer(out);
         RelayMeter meter(printer, start);
-        if (!install::install(*info, meter, settings)) {
+        if (!install::install(*info, meter, settings, {"install_bench"})) {
             fmt::print(stderr, "install: an installation is already running\n");
             return 1;
         }

@@ -1,6 +1,7 @@
 // The installer's process entry.
 //
-// Order: ignore SIGPIPE; record the arguments; "--help" or "--version" (exact,
+// Order: ignore SIGPIPE; read the arguments (the only place that reads argv;
+// they are passed down to whatever needs them); "--help" or "--version" (exact,
 // any position) prints the usage or the version on standard output and ends
 // with status 0, before anything is logged; "--debug" (exact, any position) raises the log
 // level; configure logging (standard output and the log file) before anything
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/process_args.h"
@@ -87,8 +89,9 @@ int main(int argc, char** argv) {
     // installation: writes then fail with EPIPE instead of killing the process.
     // Set before any thread starts, so every thread inherits it.
     std::signal(SIGPIPE, SIG_IGN);
-    set_process_args(argc, argv);
-    const auto& args = process_args();
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    // The build's settings, read once here; everything below gets them passed.
     const Settings& settings = build_settings();
 
     if (has_flag(args, "--help")) {
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
 #else
                                 .origin = std::string(shell::BUNDLE_ORIGIN),
 #endif
-                                .main_page = main_page()};
+                                .main_page = main_page(),
+                                .args = args};
     auto status = shell::run_shell(argc, argv, std::move(options));
     if (!status) fatal(status.error().message);
     return *status;

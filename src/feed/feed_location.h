@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process_args.h"
 #include "core/settings.h"
 
 namespace larkwell::feed {
@@ -27,7 +26,8 @@ inline constexpr std::string_view DEFAULT_FEED_FILE_NAME = "latest-mac.yml";
 // variable (valid UTF-8 only), the local feed file if anything exists there.
 // nullopt when none gives a non-empty location. Logs under "larkwell":
 // "get feed url from env: {}", "args: {}", "check local yml path: {}, exist {}".
-std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args = process_args());
+// `args`: the process arguments (program first) as the entry point read them.
+std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args);
 
 // Online mode: at least 4 bytes and begins with lower-case "http". Everything
 // else, the empty text included, is a local file path (offline mode).

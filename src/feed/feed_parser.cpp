@@ -24,7 +24,7 @@ constexpr std::string_view NO_RESPONSE = "get yml info failure";
 
 void log_finish(std::string_view source, const Release& release) {
     log::info(log::PARSER, "parse {} finish, verison {}, component count {}", source, release.version,
-              release.artifact_count());
+              release.archive_count());
 }
 
 // A copy's relative urls name files beside that copy: the fallback's answer

@@ -5,6 +5,8 @@
 // - entries of `files` after the first are not used.
 // The log line "parse {} finish, verison {}, component count {}" counts the
 // components and the application archive.
+// The settings are the run's (limits, keys, the dummy base URL); nothing here
+// reads the build's own.
 //
 // Log records are written at info level under "larkwell::parser". Nothing is
 // cached here: the installation run keeps what it fetched (see run_context.h).
@@ -49,9 +51,8 @@ struct UrlResponse {
 // after two such attempts.
 // A body longer than `max_bytes` ends the transfer there with the body error
 // "the feed at <url> is larger than the limit of <max_bytes> bytes".
-std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url,
-                                            std::stop_token stop = {},
-                                            std::uint64_t max_bytes = build_settings().max_feed_bytes);
+std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const std::string& url, std::stop_token stop,
+                                            std::uint64_t max_bytes);
 
 // Fetches, decodes (byte-order mark, else the Content-Type charset, else
 // UTF-8), reads and normalises the feed at `feed_url`; `fallback_url` (empty:
@@ -67,7 +68,7 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 // document reader's error (an error page is read as a feed; in a signed build
 // it has no signature and leads to the fallback).
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
-                          const Settings& settings = build_settings(), std::stop_token stop = {});
+                          const Settings& settings, std::stop_token stop = {});
 
 // Reads the local feed file at `path` (UTF-8). Every url becomes the feed
 // file's directory (the parent of `path`, taken literally) joined with the
@@ -78,6 +79,6 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
 // UTF-8); the signature failure; the document reader's error; a url that is
 // not an absolute URL ending in a file name.
 // A file longer than settings.max_feed_bytes is refused before it is read whole.
-Result<Release> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings = build_settings());
+Result<Release> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings);
 
 }  // namespace larkwell::feed

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::uint64_t calc_totol_download_size(const feed::Release& release) {
     std::uint64_t total = release.app.size;
-    for (const auto& component : release.components) total += component.size;
+    for (const auto& component : release.components) total += component.archive.size;
     return total;
 }
 
@@ -36,18 +36,18 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
                          .role = record.role,
                          .progress = static_cast<double>(done) / static_cast<double>(total) * 90.0,
                          .total_bytes = total});
-        if (!record.path) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
+        if (record.path.empty()) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
 
         const fs::path target = directory / record.role;
         if (exists_no_follow(target)) log::debug(log::MAIN, "removing old component dir: {}", record.role);
 
-        log::info(log::MAIN, "Extracting file: {} to {}", *record.path, log::quoted(directory.string()));
-        auto staged = unpack_checked(*record.path, target, accepted_entries(record.role),
+        log::info(log::MAIN, "Extracting file: {} to {}", record.path, log::quoted(directory.string()));
+        auto staged = unpack_checked(record.path, target, accepted_entries(record.role),
                                      [](const std::string& archive, const std::string& into) {
                                          return sys::extract_with_progress(archive, into);
                                      });
         if (!staged) {
-            log::info(log::MAIN, "Failed to extract file: {}", *record.path);
+            log::info(log::MAIN, "Failed to extract file: {}", record.path);
             return std::unexpected(staged.error());
         }
         done += record.size;
@@ -77,17 +77,8 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
 void remove_archives(const std::vector<LocalComponent>& records) {
     for (const auto& record : records) {
         std::error_code ec;
-        if (record.path && fs::remove(*record.path, ec)) log::debug(log::MAIN, "Removed zip file");
+        if (!record.path.empty() && fs::remove(record.path, ec)) log::debug(log::MAIN, "Removed zip file");
     }
-}
-
-Result<> install_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink) {
-    Replacement replacement;
-    if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
-    if (auto committed = replacement.commit(); !committed) return committed;
-    replacement.finish();
-    remove_archives(records);
-    return {};
 }
 
 fs::path installed_location(const fs::path& directory, const std::string& role) {
@@ -103,7 +94,7 @@ std::string components_json_text(const fs::path& directory, const std::vector<Lo
         entry["role"] = record.role;
         entry["version"] = record.version;
         entry["size"] = record.size;
-        entry["md5"] = record.md5;
+        entry["md5"] = record.md5.text;
         entry["path"] = installed_location(directory, record.role).string();
         registry[record.role] = std::move(entry);
     }

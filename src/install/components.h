@@ -1,11 +1,12 @@
 // Fetched and installed components: the LocalComponent record, the total
-// download size of a feed, unpacking the fetched component archives into the
-// components directory, and the component registry "componments.json" that
-// the installed application reads.
+// download size of a release, unpacking the fetched component archives into
+// the components directory, and the component registry "componments.json"
+// that the installed application reads. The application archive is no
+// component: it never reaches these functions (install/app_install.h).
 //
-// Thread: install_components and write_components_json run on the
-// installation run's thread, one component after the other; they block while
-// the extraction program runs. calc_totol_download_size is pure.
+// Thread: stage_components and write_components_json run on the installation
+// run's thread, one component after the other; they block while the
+// extraction program runs. calc_totol_download_size is pure.
 #pragma once
 
 #include <cstdint>
@@ -18,26 +19,27 @@
 #include "feed/release.h"
 #include "install/events.h"
 #include "install/unpack.h"
+#include "system/digest_value.h"
 
 namespace larkwell::install {
 
-// One component: fetched (path = the downloaded archive, absent when it was
-// not obtained) or installed (path = where it now lies).
+// One fetched component: its role, version and declared size from the feed,
+// the digest it was accepted by (the feed's, or the configuration server's
+// replacement; the registry stores its feed text under "md5"), and the
+// accepted archive in the cache folder.
 struct LocalComponent {
     std::string role;
     std::string version;
     std::uint64_t size = 0;
-    std::string md5;
-    std::optional<std::string> path;
-    // Why `path` is absent: the last attempt's failure (its kind and text).
-    std::optional<Error> failure;
+    sys::ExpectedDigest md5;
+    std::string path;
     bool operator==(const LocalComponent&) const = default;
 };
 
 inline constexpr std::string_view REGISTRY_FILE_NAME = "componments.json";
 
-// Sum of the declared sizes of every artifact of the release (components and
-// the application archive).
+// Sum of the declared sizes of every archive of the release (the components
+// and the application's).
 std::uint64_t calc_totol_download_size(const feed::Release& release);
 
 // Unpacks every record's archive, in order, each into a staging folder beside
@@ -54,11 +56,6 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
                           EventSink& sink, Replacement& replacement);
 
-// stage_components(), then the replacement committed and finished, then the
-// archives deleted. A failure leaves `directory` as it was.
-Result<> install_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                            EventSink& sink);
-
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
 void remove_archives(const std::vector<LocalComponent>& records);
 
@@ -68,7 +65,7 @@ std::filesystem::path installed_location(const std::filesystem::path& directory,
 
 // The registry text: one compact JSON object, one member per role (a later
 // record of the same role replaces an earlier one) holding "role", "version",
-// "size", "md5", "path" in that order.
+// "size", "md5" (the digest's feed text), "path" in that order.
 std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
 
 // Writes components_json_text() as the whole of `file` (mode 0666 before

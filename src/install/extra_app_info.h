@@ -7,9 +7,12 @@
 
 namespace larkwell::install {
 
+inline constexpr std::string_view EXTRA_INFO_FILE_NAME = "app-extra-info.json";
+
 // Empty `info`: nothing. Otherwise logs "write_extra_app_info {}" and writes
-// `info` as the whole file get_appdata_dir(name)/"app-extra-info.json"; the
-// directory is not created.
+// `info` as the whole of the product's extra information file
+// (Layout::extra_info_file, in Layout::data_dir_of(name)); the directory is
+// not created.
 void write_extra_app_info(std::string_view name, std::string_view info);
 
 }  // namespace larkwell::install

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -45,18 +44,20 @@ void report_failure(report::ReportAddress& address, const AppInfo& info, const s
 
 }  // namespace
 
-bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings) {
+bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings,
+             const std::vector<std::string>& args) {
     if (RUNNING_INSTALL.exchange(true)) return false;
     std::optional<RunningFlag> running(std::in_place);
 
     const std::string version = settings.version;
-    auto address = std::make_shared<report::ReportAddress>();
+    report::ReportAddress address;
     // The command never waits for its answer; it only tries the address when
-    // a report is due. The task is stopped and joined when the command returns.
+    // a report is due. The task is stopped and joined when the command
+    // returns, before the address it writes to goes.
     Task<void> config_task = report::start_bug_report_config_task(arguments.appId, version, address, settings);
 
     AppInfo info = arguments;
-    if (auto location = feed::get_feed_url_from_env()) info.feedUrl = *location;
+    if (auto location = feed::get_feed_url_from_env(args)) info.feedUrl = *location;
     log::info(log::MAIN, "install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.appId, info.feedUrl);
 
@@ -69,7 +70,7 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
 
     if (!outcome) {
         log::error(log::MAIN, "failed to install app: {}", outcome.error().message);
-        report_failure(*address, info, version, settings);
+        report_failure(address, info, version, settings);
         emit_finished(sink, {.error = true, .message = outcome.error().message});
         return true;
     }
@@ -77,7 +78,7 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
     emit_finished(sink, {.error = false, .message = std::nullopt});
     running.reset();
     // The bundle the application step unpacked; its outcome does not matter.
-    (void)sys::open_with_system(AppPaths::for_name(info.name).installed_app);
+    if (auto layout = Layout::for_product(info)) (void)sys::open_with_system(layout->app.installed_app);
     return true;
 }
 

@@ -8,12 +8,17 @@
 // emits nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/settings.h"
 #include "install/events.h"
 
 namespace larkwell::install {
 
+// `settings`: the run's; `args`: the process arguments as the entry point
+// read them (program first), for the feed-location override ("--feed-url").
 // Returns false when turned away because an installation is already running.
-bool install(const AppInfo& info, EventSink& sink, const Settings& settings = build_settings());
+bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const std::vector<std::string>& args);
 
 }  // namespace larkwell::install

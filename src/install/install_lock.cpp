@@ -10,8 +10,7 @@
 
 namespace larkwell::install {
 
-Result<InstallLock> InstallLock::acquire(const std::filesystem::path& data_dir) {
-    const std::filesystem::path file = data_dir / INSTALL_LOCK_FILE;
+Result<InstallLock> InstallLock::acquire(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(errno), file.string()));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

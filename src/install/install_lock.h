@@ -1,5 +1,5 @@
 // One installation at a time per user and product: an exclusive flock(2) on
-// "installer.lock" in the product's data folder, taken before the run touches
+// "installer.lock" in the product's data folder (Layout::lock_file), taken before the run touches
 // its cache and held until the run ends. The kernel drops the lock with the
 // last descriptor of the process that held it, so a crashed or killed
 // installer never blocks the next one. The descriptor is close-on-exec:
@@ -24,8 +24,9 @@ inline constexpr std::string_view ANOTHER_INSTALLATION = "Another installation i
 
 class InstallLock {
 public:
-    // Takes the lock in `data_dir` (which must exist) without waiting.
-    static Result<InstallLock> acquire(const std::filesystem::path& data_dir);
+    // Takes the lock on `file` (Layout::lock_file; its folder must exist)
+    // without waiting.
+    static Result<InstallLock> acquire(const std::filesystem::path& file);
 
 private:
     explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}

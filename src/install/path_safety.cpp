@@ -1,6 +1,7 @@
 #include "install/path_safety.h"
 
 #include "core/log.h"
+#include "feed/release.h"
 #include "net/url.h"
 
 namespace larkwell::install {
@@ -18,9 +19,9 @@ Result<> check(std::string_view what, std::string_view name) {
 }  // namespace
 
 Result<> check_component_role(std::string_view role) {
-    // "installer" names the application archive: a component of that role
-    // would stand for it in the cache and in the application step.
-    if (role == "installer")
+    // APP_ROLE names the application archive: a component of that role would
+    // share its name in progress reports, log lines and the cache.
+    if (role == feed::APP_ROLE)
         return fail(ErrorKind::refused_input, fmt::format("Invalid component role: {}", log::quoted(role)));
     return check("component role", role);
 }

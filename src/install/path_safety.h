@@ -2,7 +2,7 @@
 // application identifier) become single file names inside the installer's
 // folders. A name that is empty, "." or "..", or that holds "/" or NUL, would
 // name another folder (or a parent) and is refused before anything is written
-// or removed. The role "installer" is reserved for the application archive.
+// or removed. The role feed::APP_ROLE is reserved for the application archive.
 // Thread: pure functions.
 #pragma once
 

@@ -2,13 +2,22 @@
 
 #include "feed/feed_location.h"
 #include "feed/feed_parser.h"
+#include "install/components.h"
+#include "install/extra_app_info.h"
+#include "install/install_lock.h"
+#include "install/path_safety.h"
 #include "system/platform.h"
 
 namespace larkwell::install {
 
 namespace fs = std::filesystem;
 
-AppPaths AppPaths::for_name(std::string_view name) {
+namespace {
+constexpr std::string_view CACHE_DIR_NAME = "installer-cache";
+}  // namespace
+
+Result<AppPaths> AppPaths::for_name(std::string_view name) {
+    if (auto ok = check_app_name(name); !ok) return std::unexpected(ok.error());
     const std::string apps = sys::utf8_lossy(sys::get_home_path().string()) + "/Applications/";
     const std::string bundle = std::string(name) + ".app";
     return AppPaths{.user_apps_dir = apps,
@@ -19,16 +28,26 @@ AppPaths AppPaths::for_name(std::string_view name) {
 Layout Layout::under(const fs::path& data_dir, std::string_view app_id) {
     return Layout{.data_dir = data_dir,
                   .components_dir = data_dir / app_id,
-                  .cache_dir = data_dir / "installer-cache",
-                  .registry_file = data_dir / "componments.json",
+                  .cache_dir = data_dir / CACHE_DIR_NAME,
+                  .registry_file = data_dir / REGISTRY_FILE_NAME,
+                  .lock_file = data_dir / INSTALL_LOCK_FILE,
+                  .extra_info_file = data_dir / EXTRA_INFO_FILE_NAME,
                   .app = {}};
 }
 
-Result<Layout> Layout::for_product(const AppInfo& info) {
-    auto data_dir = sys::get_appdata_dir(info.name);
+Result<fs::path> Layout::data_dir_of(std::string_view name) {
+    auto data_dir = sys::get_appdata_dir(name);
     if (!data_dir) return fail(ErrorKind::disk, data_dir.error().message);
+    return *data_dir;
+}
+
+Result<Layout> Layout::for_product(const AppInfo& info) {
+    auto data_dir = data_dir_of(info.name);
+    if (!data_dir) return std::unexpected(data_dir.error());
     Layout layout = under(*data_dir, info.appId);
-    layout.app = AppPaths::for_name(info.name);
+    auto app = AppPaths::for_name(info.name);
+    if (!app) return std::unexpected(app.error());
+    layout.app = std::move(*app);
     return layout;
 }
 

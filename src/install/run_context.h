@@ -36,20 +36,30 @@ struct AppPaths {
     std::filesystem::path installed_app;  // user_apps_dir + <name>.app
     std::filesystem::path old_copy;       // <system applications>/<name>.app
 
-    static AppPaths for_name(std::string_view name);
+    // Error: the name check of install/path_safety.h ("Invalid application
+    // name: {}"): the name becomes one file name in both folders.
+    static Result<AppPaths> for_name(std::string_view name);
 };
 
-// The installer's folders and files for one product.
+// The installer's folders and files for one product: every path a run
+// reads or writes comes from here.
 struct Layout {
-    std::filesystem::path data_dir;        // <app data>/<name>
-    std::filesystem::path components_dir;  // data_dir/<appId>
-    std::filesystem::path cache_dir;       // data_dir/"installer-cache"
-    std::filesystem::path registry_file;   // data_dir/"componments.json"
+    std::filesystem::path data_dir;         // <app data>/<name>
+    std::filesystem::path components_dir;   // data_dir/<appId>
+    std::filesystem::path cache_dir;        // data_dir/"installer-cache"
+    std::filesystem::path registry_file;    // data_dir/"componments.json"
+    std::filesystem::path lock_file;        // data_dir/"installer.lock"
+    std::filesystem::path extra_info_file;  // data_dir/"app-extra-info.json"
     AppPaths app;
 
+    // The folders under `data_dir`; `app` is left empty.
     static Layout under(const std::filesystem::path& data_dir, std::string_view app_id);
     // The layout of the product in the user's application-data folder.
     static Result<Layout> for_product(const AppInfo& info);
+    // The product's data folder, <app data>/<name>, alone (all that the extra
+    // application information needs). Error: "Could not find app data
+    // directory" (ErrorKind::disk).
+    static Result<std::filesystem::path> data_dir_of(std::string_view name);
     // Creates the data, components and cache folders (and their parents).
     Result<> create() const;
 };

@@ -123,8 +123,11 @@ Result<> check_names(const AppInfo& info, const feed::Release& release, bool onl
         }
     }
     if (online) {
-        for (const auto& artifact : release.artifacts()) {
-            if (auto ok = check_download_url(artifact.url); !ok) {
+        std::vector<std::string_view> urls;
+        for (const auto& component : release.components) urls.push_back(component.archive.url);
+        urls.push_back(release.app.url);
+        for (const std::string_view url : urls) {
+            if (auto ok = check_download_url(url); !ok) {
                 log::error(log::MAIN, "{}", ok.error().message);
                 return ok;
             }
@@ -139,54 +142,88 @@ Result<> check_names(const AppInfo& info, const feed::Release& release, bool onl
     return {};
 }
 
-// Downloads every artifact at once, each on its own task, and joins them all.
-// A task that ends abnormally stops the others; the run fails with its failure.
-Result<std::vector<LocalComponent>> download_all(RunContext& context, const feed::Release& release,
-                                                 const Layout& layout, EventSink& sink, std::stop_source& stop) {
-    const std::vector<feed::Artifact> artifacts = release.artifacts();
-    std::deque<download::ByteCounter> counters(artifacts.size());
+// What the downloads brought: the components in feed order, and the
+// application archive.
+struct Fetched {
+    std::vector<LocalComponent> components;
+    FetchedArchive app;
+};
+
+// One archive to download: its key and its feed entry.
+struct Wanted {
+    feed::ArchiveKey key;
+    const feed::Archive& archive;
+};
+
+// Downloads every archive at once, each on its own task, and joins them all.
+// A task that ends abnormally stops the others; the run fails with its
+// failure. Otherwise the first archive (components in feed order, then the
+// application's) that was not obtained names the failure, in one line.
+Result<Fetched> download_all(RunContext& context, const feed::Release& release, const Layout& layout, EventSink& sink,
+                             std::stop_source& stop) {
+    std::vector<Wanted> wanted;
+    for (const auto& component : release.components)
+        wanted.push_back({feed::ArchiveKey::component(component.role), component.archive});
+    wanted.push_back({feed::ArchiveKey::application(), release.app});
+    std::deque<download::ByteCounter> counters(wanted.size());
     ProgressReporter reporter(sink, counters, calc_totol_download_size(release));
 
-    // Every artifact has a cache folder of its own, named after its role (and
+    // Every archive has a cache folder of its own, named after its key (and
     // its place in the feed when a role repeats), so two downloads never
     // share a file whatever their URLs; the URL's file name is kept inside.
     std::vector<fs::path> folders;
-    std::map<std::string, int> seen;
-    for (std::size_t i = 0; i < artifacts.size(); ++i) {
-        const std::string& role = artifacts[i].role;
-        fs::path folder = layout.cache_dir / (seen[role]++ == 0 ? role : fmt::format("{}.{}", role, i));
+    std::map<std::string, int, std::less<>> seen;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::string name(wanted[i].key.name());
+        fs::path folder = layout.cache_dir / (seen[name]++ == 0 ? name : fmt::format("{}.{}", name, i));
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));
         folders.push_back(std::move(folder));
     }
 
-    std::vector<Task<LocalComponent>> downloads;
-    downloads.reserve(artifacts.size());
-    for (std::size_t i = 0; i < artifacts.size(); ++i) {
-        downloads.push_back(spawn([&context, &artifact = artifacts[i], &counter = counters[i], &folder = folders[i]] {
-            return download_componment(context, artifact, folder, counter);
+    std::vector<Task<Result<FetchedArchive>>> downloads;
+    downloads.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        downloads.push_back(spawn([&context, &one = wanted[i], &counter = counters[i], &folder = folders[i]] {
+            return download_componment(context, one.key, one.archive, folder, counter);
         }));
     }
-    std::vector<LocalComponent> records;
-    records.reserve(downloads.size());
+    std::vector<Result<FetchedArchive>> results;
+    results.reserve(downloads.size());
     std::optional<Error> failure;
     for (auto& task : downloads) {
-        auto record = task.wait();
-        if (!record) {
+        auto result = task.wait();
+        if (!result) {
             if (!failure) {
-                log::error(log::MAIN, "Failed to download files: {}", record.error().message);
-                failure = record.error();
+                log::error(log::MAIN, "Failed to download files: {}", result.error().message);
+                failure = result.error();
                 stop.request_stop();
             }
             continue;
         }
-        records.push_back(std::move(*record));
+        results.push_back(std::move(*result));
     }
     reporter.stop();  // every download event comes before the first "Installing"
     if (failure) return fail(*failure);
     log::info(log::MAIN, "Download finished");
-    return records;
+    if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i]) continue;
+        const Error& cause = results[i].error();
+        return fail(cause.kind, fmt::format("Download failed: {}: {}", wanted[i].key.name(), cause.message));
+    }
+    Fetched fetched{.components = {}, .app = std::move(*results.back())};
+    for (std::size_t i = 0; i < release.components.size(); ++i) {
+        const auto& component = release.components[i];
+        fetched.components.push_back(LocalComponent{.role = component.role,
+                                                    .version = component.archive.version,
+                                                    .size = component.archive.size,
+                                                    .md5 = std::move(results[i]->digest),
+                                                    .path = std::move(results[i]->path)});
+    }
+    return fetched;
 }
 
 // Nothing installed changes until every component and the application are
@@ -195,39 +232,40 @@ Result<std::vector<LocalComponent>> download_all(RunContext& context, const feed
 // the registry written. Any failure before the registry is written leaves
 // the previous components and application as they were (the Replacement
 // puts them back when it dies unfinished).
-Result<> install_everything(const std::vector<LocalComponent>& records, const std::vector<LocalComponent>& to_install,
-                            const Layout& layout, std::string_view name, EventSink& sink) {
+Result<> install_everything(const Fetched& fetched, const Layout& layout, EventSink& sink) {
     Replacement replacement;
-    if (auto ok = stage_components(to_install, layout.components_dir, sink, replacement); !ok) return ok;
+    if (auto ok = stage_components(fetched.components, layout.components_dir, sink, replacement); !ok) return ok;
 
     sink.emit_state({.state = InstallState::Installing,
                      .role = std::string(feed::APP_ROLE),
                      .progress = std::nullopt,
                      .total_bytes = std::nullopt});
-    auto app = stage_application(records, name);
-    if (!app) return std::unexpected(app.error());
-    if (auto removed = remove_old_copy(app->paths.old_copy); !removed) return removed;
-    const std::string archive = app->archive;
-    replacement.add(std::move(app->bundle), app->paths.installed_app);
+    auto bundle = stage_application(fetched.app.path, layout.app);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
+    replacement.add(std::move(*bundle), layout.app.installed_app);
 
     if (auto committed = replacement.commit(); !committed) {
         log::error(log::MAIN, "{}", committed.error().message);
         return committed;
     }
-    if (auto written = write_components_json(layout.registry_file, layout.components_dir, to_install); !written) {
+    if (auto written = write_components_json(layout.registry_file, layout.components_dir, fetched.components);
+        !written) {
         log::error(log::MAIN, "failed to write components.json: {}", written.error().message);
         return written;
     }
     log::info(log::MAIN, "write components.json");
     replacement.finish();
-    remove_archives(to_install);
-    remove_application_archive(archive);
-    // The artifacts' own cache folders go with what is left in them: the
+    remove_archives(fetched.components);
+    remove_application_archive(fetched.app.path);
+    // The archives' own cache folders go with what is left in them: the
     // partial files and resume records of earlier runs (of other versions)
     // that this run did not continue.
-    for (const auto& record : records) {
-        if (!record.path) continue;
-        const fs::path folder = fs::path(*record.path).parent_path();
+    std::vector<fs::path> archives;
+    for (const auto& component : fetched.components) archives.emplace_back(component.path);
+    archives.emplace_back(fetched.app.path);
+    for (const auto& archive : archives) {
+        const fs::path folder = archive.parent_path();
         std::error_code ec;
         if (folder.parent_path() == layout.cache_dir) fs::remove_all(folder, ec);
     }
@@ -257,7 +295,7 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     // The lock comes before the cache is touched: a second installer of the
     // same product and user stops here.
     if (auto made = sys::make_dir_exist(layout->data_dir); !made) return fail(made.error());
-    auto lock = InstallLock::acquire(layout->data_dir);
+    auto lock = InstallLock::acquire(layout->lock_file);
     if (!lock) {
         log::error(log::MAIN, "{}", lock.error().message);
         return std::unexpected(lock.error());
@@ -271,20 +309,9 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
         return ok;
     }
 
-    auto records = download_all(context, *release, *layout, sink, run_stop);
-    if (!records) return std::unexpected(records.error());
-    if (run_stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
-    // The first file that was not obtained names the failure, in one line.
-    if (auto missing = std::ranges::find_if(*records, [](const LocalComponent& r) { return !r.path; });
-        missing != records->end()) {
-        const Error cause = missing->failure.value_or(Error(ErrorKind::network, "not downloaded"));
-        return fail(cause.kind, fmt::format("Download failed: {}: {}", missing->role, cause.message));
-    }
-
-    std::vector<LocalComponent> to_install;
-    std::ranges::copy_if(*records, std::back_inserter(to_install),
-                         [](const LocalComponent& r) { return r.role != feed::APP_ROLE; });
-    return install_everything(*records, to_install, *layout, info.name, sink);
+    auto fetched = download_all(context, *release, *layout, sink, run_stop);
+    if (!fetched) return std::unexpected(fetched.error());
+    return install_everything(*fetched, *layout, sink);
 }
 
 }  // namespace larkwell::install

@@ -1,7 +1,7 @@
 // One installation run: reads the feed, prepares the data, components and
-// cache directories, downloads every component (the application archive
-// last in the list) in parallel while it reports progress, installs the
-// components, writes the registry and hands over to the application step.
+// cache directories, downloads every component and the application archive
+// in parallel while it reports progress, installs the components, writes the
+// registry and hands over to the application step.
 //
 // Everything the run owns lives in its RunContext (run_context.h).
 //
@@ -9,7 +9,8 @@
 // whenever the downloaded byte count changed, read every PROGRESS_INTERVAL
 // (min(S, T) / T × 100 with S the bytes of the current attempt of every
 // download, T the feed's total size), and once more when the downloads have
-// ended; "Installing" per component; "Installing" for "installer". Every
+// ended; "Installing" per component; "Installing" with the role
+// feed::APP_ROLE for the application. Every
 // download progress event is delivered before the first "Installing" event;
 // none after the run returned.
 //
@@ -33,7 +34,7 @@ inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
 // Errors are the texts the user sees: "Failed to parse yml", "Download
 // failed", the directory, component and application errors, the refusal of
 // an unsafe role, name or id, or the free-space shortage; each with its kind.
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings = build_settings(),
-                     std::stop_token stop = {});
+// `settings`: the run's (the caller's own, never read from the build here).
+Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop = {});
 
 }  // namespace larkwell::install

@@ -1,7 +1,6 @@
 #include "install/silent.h"
 
 #include "core/log.h"
-#include "core/process_args.h"
 #include "install/event_json.h"
 #include "install/extra_app_info.h"
 #include "install/install_command.h"
@@ -46,7 +45,6 @@ bool SilentEventPrinter::print(const Event& event) {
 }
 
 int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings) {
-    if (process_args().empty()) set_process_args(args);
     const auto& profile = compiled_app_info();
     auto info = app_info_from_profile(profile);
     if (!info) {
@@ -56,7 +54,7 @@ int run_silent(const std::vector<std::string>& args, std::ostream& out, const Se
     std::optional<InstallResult> result;
     {
         SilentEventPrinter printer(out);
-        if (!install(*info, printer, settings)) {
+        if (!install(*info, printer, settings, args)) {
             log::error(log::MAIN, "silent install: an installation is already running");
             return 1;
         }

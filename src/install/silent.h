@@ -57,10 +57,10 @@ private:
     CoalescingSink events_;  // last: its flusher prints through the members above
 };
 
-// `args`: the process arguments (program first); recorded for the feed
-// location when main has not recorded them. Returns 0 after an
+// `args`: the process arguments (program first), for the feed location;
+// `settings`: the run's. Returns 0 after an
 // "install_finished" without error, 1 otherwise (a failed installation, a
 // profile without the needed values, an installation already running).
-int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings = build_settings());
+int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings);
 
 }  // namespace larkwell::install

@@ -98,16 +98,16 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
     return config->server_url;
 }
 
-Task<void> start_bug_report_config_task(std::string app_id, std::string version, std::shared_ptr<ReportAddress> address,
+Task<void> start_bug_report_config_task(std::string app_id, std::string version, ReportAddress& address,
                                         Settings settings) {
-    return spawn([app_id = std::move(app_id), version = std::move(version), address = std::move(address),
+    return spawn([app_id = std::move(app_id), version = std::move(version), &address,
                   settings = std::move(settings)](std::stop_token stop) {
         auto url = get_bug_report_config(app_id, version, settings, std::move(stop));
         if (!url) return;
         log::info(log::MAIN, "get report url: {}", *url);
         {
-            std::lock_guard lock(address->mutex);
-            address->url = *url;
+            std::lock_guard lock(address.mutex);
+            address.url = *url;
         }
         log::info(log::MAIN, "success get bug report config");
     });

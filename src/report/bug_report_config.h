@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -58,7 +57,9 @@ struct ReportAddress {
 // url: {}", stores the URL under the lock and logs "success get bug report
 // config"; failures leave the address empty. Dropping the returned task
 // stops the request and joins it; nobody has to wait for its answer.
-Task<void> start_bug_report_config_task(std::string app_id, std::string version, std::shared_ptr<ReportAddress> address,
+// `address` is the caller's and must outlive the task: drop (or wait for) the
+// task first.
+Task<void> start_bug_report_config_task(std::string app_id, std::string version, ReportAddress& address,
                                         Settings settings);
 
 }  // namespace larkwell::report

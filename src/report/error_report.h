@@ -27,6 +27,6 @@ Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
 // status otherwise; both are success. Error only for a failed request.
 Result<> report_error_to_server(const std::string& server_url, const std::filesystem::path& log_file,
                                 std::string_view app_id, std::string_view name, std::string_view version,
-                                const Settings& settings = build_settings());
+                                const Settings& settings);
 
 }  // namespace larkwell::report

@@ -62,7 +62,7 @@ CommandResult run_write_extra_app_info(const json& args) {
     return json(nullptr);
 }
 
-CommandResult run_install(AppHandle& app, const Settings& settings, const json& args) {
+CommandResult run_install(AppHandle& app, const CommandOptions& options, const json& args) {
     install::AppInfo info;
     for (auto [key, field] : {std::pair{"name", &info.name}, std::pair{"appId", &info.appId},
                               std::pair{"feedUrl", &info.feedUrl}, std::pair{"business", &info.business},
@@ -71,7 +71,7 @@ CommandResult run_install(AppHandle& app, const Settings& settings, const json& 
         if (!value) return std::unexpected(value.error());
         *field = std::move(*value);
     }
-    install::install(info, app.events(), settings);
+    install::install(info, app.events(), *options.settings, options.args);
     return json(nullptr);
 }
 
@@ -90,7 +90,6 @@ CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay) {
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options) {
     CommandTable table;
-    const Settings& settings = *options.settings;
     table.add("init", CommandKind::sync, [](const json&) { return run_init(); });
     table.add("log", CommandKind::sync, [](const json& args) { return run_log(args); });
     table.add("post_state_to_tracer", CommandKind::sync,
@@ -98,7 +97,7 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options) {
     table.add("write_extra_app_info", CommandKind::sync,
               [](const json& args) { return run_write_extra_app_info(args); });
     table.add("install", CommandKind::task,
-              [&app, &settings](const json& args) { return run_install(app, settings, args); });
+              [&app, options](const json& args) { return run_install(app, options, args); });
     table.add("quit_app", CommandKind::task,
               [&app, delay = options.quit_delay](const json&) { return run_quit_app(app, delay); });
     return table;

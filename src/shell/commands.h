@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/settings.h"
 #include "install/events.h"
@@ -37,6 +38,7 @@ public:
 struct CommandOptions {
     std::chrono::milliseconds quit_delay{1500};
     const Settings* settings = &build_settings();
+    std::vector<std::string> args = {};  // the process arguments (program first), for the feed override
 };
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options = {});

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -21,6 +22,7 @@ struct ShellOptions {
     std::string origin;        // BUNDLE_ORIGIN or DEV_SERVER_ORIGIN
     std::string main_page = "index.html";
     std::string trace_page = "trace.html";
+    std::vector<std::string> args = {};  // the process arguments, for the install command's feed override
 };
 
 // Returns the status of a loop that ended by itself (not the usual way out).

@@ -80,8 +80,10 @@ TEST(FaultLimits, AFeedThatNeverAnswersEndsAtTheReadLimit) {
         if (fallback_answers) {
             ASSERT_TRUE(config) << config.error().message;
             EXPECT_EQ(config->version, release.version);
-            ASSERT_EQ(config->artifact_count(), 3u);
-            EXPECT_EQ(config->app.role, "installer");
+            ASSERT_EQ(config->archive_count(), 3u);
+            // The application archive is a typed member of its own (it has no
+            // role any more): the one the release published.
+            EXPECT_EQ(config->app.size, release.app_archive->size());
         } else {
             ASSERT_FALSE(config);
             EXPECT_EQ(config.error().message, "get yml info failure");

@@ -344,7 +344,7 @@ private:
 
 Outcome run_installation(const World& world) {
     RecordingSink sink;
-    const bool accepted = install::install(world.info, sink, world.settings);
+    const bool accepted = install::install(world.info, sink, world.settings, {});
     return sink.outcome(accepted);
 }
 

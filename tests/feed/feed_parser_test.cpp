@@ -91,32 +91,31 @@ TEST_F(FeedParser, NormalisesAFeedAgainstItsOwnUrlIntoATypedRelease) {
     const std::string dir = server_.url("/config/mac/a/b/c/");
     const log::LogCapture capture;
 
-    const auto config = parse_yml(client(), url, "");
+    const auto config = parse_yml(client(), url, "", build_settings());
     ASSERT_TRUE(config.has_value()) << config.error().message;
 
     const std::string sha512 =
         "QXBwLTEuMC4wLnppcCBkaWdlc3QgZm9yIHRlc3RzIG9ubHkgLSBub3QgYSByZWFsIGRpZ2VzdCBvZiBhbnl0aGluZyE=";
     const Release expected{
         .version = "1.0.0",
-        .app = {.role = "installer",
-                .version = "1.0.0",
+        .app = {.version = "1.0.0",
                 .url = dir + "App-1.0.0.zip",
                 .digest = sys::ExpectedDigest::from_text(sha512),
                 .size = 1048576},
         .components = {{.role = "fonts",
-                        .version = "2.10",
-                        .url = dir + "fonts-2.10.7z",
-                        .digest = sys::ExpectedDigest::from_text("0123456789abcdef0123456789abcdef"),
-                        .size = 4096},
+                        .archive = {.version = "2.10",
+                                    .url = dir + "fonts-2.10.7z",
+                                    .digest = sys::ExpectedDigest::from_text("0123456789abcdef0123456789abcdef"),
+                                    .size = 4096}},
                        {.role = "codecs",
-                        .version = "~",
-                        .url = "https://cdn.example.com/dl/codecs.zip",
-                        .digest = sys::ExpectedDigest::from_text(""),
-                        .size = 16}},
+                        .archive = {.version = "~",
+                                    .url = "https://cdn.example.com/dl/codecs.zip",
+                                    .digest = sys::ExpectedDigest::from_text(""),
+                                    .size = 16}}},
     };
     EXPECT_EQ(*config, expected);
-    EXPECT_EQ(config->components[0].digest.algorithm, sys::DigestAlgorithm::md5);
-    EXPECT_EQ(config->components[1].digest.algorithm, sys::DigestAlgorithm::none);
+    EXPECT_EQ(config->components[0].archive.digest.algorithm, sys::DigestAlgorithm::md5);
+    EXPECT_EQ(config->components[1].archive.digest.algorithm, sys::DigestAlgorithm::none);
     EXPECT_EQ(config->app.digest.algorithm, sys::DigestAlgorithm::sha512);
     EXPECT_EQ(capture.messages(log::PARSER),
               (std::vector<std::string>{"start get feed info from " + url,
@@ -132,14 +131,13 @@ TEST_F(FeedParser, AFeedWithoutComponentsHasOnlyTheApplicationArchive) {
     serve_feed(FEED_PATH, "version: 3.0\nfiles:\n  - {url: App.zip, sha512: c2hh, size: 9}\ncomponments: []\n");
     const std::string url = server_.url(FEED_PATH);
     const log::LogCapture capture;
-    const auto config = parse_yml(client(), url, "");
+    const auto config = parse_yml(client(), url, "", build_settings());
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_TRUE(config->components.empty());
-    EXPECT_EQ(config->app, (Artifact{.role = "installer",
-                                     .version = "3.0",
-                                     .url = server_.url("/config/mac/a/b/c/App.zip"),
-                                     .digest = sys::ExpectedDigest::from_text("c2hh"),
-                                     .size = 9}));
+    EXPECT_EQ(config->app, (Archive{.version = "3.0",
+                                    .url = server_.url("/config/mac/a/b/c/App.zip"),
+                                    .digest = sys::ExpectedDigest::from_text("c2hh"),
+                                    .size = 9}));
     EXPECT_TRUE(capture.contains("parse " + url + " finish, verison 3.0, component count 1"));
 }
 
@@ -148,7 +146,7 @@ TEST_F(FeedParser, AnErrorPageIsReadAsTheFeedAndTheFallbackIsNotAsked) {
     serve_feed("/fallback.yml", fixture_feed());
     const std::string url = server_.url(FEED_PATH);
 
-    const auto config = parse_yml(client(), url, server_.url("/fallback.yml"));
+    const auto config = parse_yml(client(), url, server_.url("/fallback.yml"), build_settings());
     ASSERT_FALSE(config.has_value());
     EXPECT_NE(config.error().message, "get yml info failure");
     EXPECT_NE(config.error().message.find("invalid type"), std::string::npos) << config.error().message;
@@ -161,7 +159,7 @@ TEST_F(FeedParser, TwoFailedAttemptsTurnToTheFallback) {
     const std::string fallback_url = server_.url("/fallback/latest-mac.yml");
     const log::LogCapture capture;
 
-    const auto config = parse_yml(client(), feed_url, fallback_url);
+    const auto config = parse_yml(client(), feed_url, fallback_url, build_settings());
     ASSERT_TRUE(config.has_value()) << config.error().message;
 
     const auto messages = capture.messages(log::PARSER);
@@ -219,7 +217,7 @@ TEST_F(FeedParser, ABodyPastTheFeedLimitFailsWithThatLimit) {
 TEST_F(FeedParser, AnUnparsableFeedUrlLeavesTheFallbackAsTheBase) {
     serve_feed("/fallback/latest-mac.yml", fixture_feed());
     const std::string fallback_url = server_.url("/fallback/latest-mac.yml");
-    const auto config = parse_yml(client(), "http://[not a url/latest-mac.yml", fallback_url);
+    const auto config = parse_yml(client(), "http://[not a url/latest-mac.yml", fallback_url, build_settings());
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_EQ(config->app.url, server_.url("/fallback/App-1.0.0.zip"));
 }
@@ -228,7 +226,7 @@ TEST_F(FeedParser, NoResponseFromAnyUrlFails) {
     const std::string feed_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/latest-mac.yml";
     {
         const log::LogCapture capture;
-        const auto config = parse_yml(client(), feed_url, "");
+        const auto config = parse_yml(client(), feed_url, "", build_settings());
         ASSERT_FALSE(config.has_value());
         EXPECT_EQ(config.error().message, "get yml info failure");
         EXPECT_EQ(capture.messages(log::PARSER).size(), 3u);  // start and two attempts
@@ -236,7 +234,7 @@ TEST_F(FeedParser, NoResponseFromAnyUrlFails) {
     {
         const std::string fallback_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/fallback.yml";
         const log::LogCapture capture;
-        const auto config = parse_yml(client(), feed_url, fallback_url);
+        const auto config = parse_yml(client(), feed_url, fallback_url, build_settings());
         ASSERT_FALSE(config.has_value());
         EXPECT_EQ(config.error().message, "get yml info failure");
         const auto messages = capture.messages(log::PARSER);
@@ -254,7 +252,7 @@ TEST_F(FeedParser, ABodyCutShortFailsWithTheTransferErrorAndNoFallback) {
     });
     serve_feed("/fallback.yml", fixture_feed());
     const std::string url = server_.url(FEED_PATH);
-    const auto config = parse_yml(client(), url, server_.url("/fallback.yml"));
+    const auto config = parse_yml(client(), url, server_.url("/fallback.yml"), build_settings());
     ASSERT_FALSE(config.has_value());
     EXPECT_NE(config.error().message, "get yml info failure");
     EXPECT_EQ(config.error().message.find("invalid type"), std::string::npos) << config.error().message;
@@ -284,7 +282,7 @@ TEST_F(FeedParser, DecodesByByteOrderMarkFirstThenByCharset) {
             if (!c.content_type.empty()) reply.headers.emplace_back("Content-Type", c.content_type);
             return reply;
         });
-        const auto config = parse_yml(client(), server_.url(FEED_PATH), "");
+        const auto config = parse_yml(client(), server_.url(FEED_PATH), "", build_settings());
         ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error().message;
         EXPECT_EQ(config->version, c.version) << c.name;
     }
@@ -311,15 +309,14 @@ componments:
 )");
     const fs::path dir = path.parent_path();
     const log::LogCapture capture;
-    const auto config = parse_yml_from_file(path);
+    const auto config = parse_yml_from_file(path, build_settings());
     ASSERT_TRUE(config.has_value()) << config.error().message;
     ASSERT_EQ(config->components.size(), 1u);
-    EXPECT_EQ(config->components[0].url, (dir / "My%20Fonts.7z").string());
-    EXPECT_EQ(config->app, (Artifact{.role = "installer",
-                                     .version = "1.0.0",
-                                     .url = (dir / "App-1.0.zip").string(),
-                                     .digest = sys::ExpectedDigest::from_text("c2hh"),
-                                     .size = 10}));
+    EXPECT_EQ(config->components[0].archive.url, (dir / "My%20Fonts.7z").string());
+    EXPECT_EQ(config->app, (Archive{.version = "1.0.0",
+                                    .url = (dir / "App-1.0.zip").string(),
+                                    .digest = sys::ExpectedDigest::from_text("c2hh"),
+                                    .size = 10}));
     EXPECT_EQ(capture.messages(log::PARSER),
               (std::vector<std::string>{"start get feed info from " + path.string(),
                                         "parse " + path.string() + " finish, verison 1.0.0, component count 2"}));
@@ -329,7 +326,7 @@ TEST_F(LocalFeed, ABareFileNameResolvesAgainstTheCurrentFolder) {
     write_feed("version: 1\nfiles:\n  - {url: 'https://h/dl/App.zip', sha512: s, size: 1}\ncomponments: []\n");
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path() / "application");
-    const auto config = parse_yml_from_file("latest-mac.yml");
+    const auto config = parse_yml_from_file("latest-mac.yml", build_settings());
     fs::current_path(previous);
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_EQ(config->app.url, "App.zip");
@@ -359,12 +356,12 @@ TEST_F(LocalFeed, RefusesWhatCannotBeRead) {
         const TempDir dir;
         const fs::path path = dir.path() / "latest-mac.yml";
         if (c.text) larkwell::testing::write_file(path, *c.text);
-        const auto config = parse_yml_from_file(path);
+        const auto config = parse_yml_from_file(path, build_settings());
         ASSERT_FALSE(config.has_value()) << c.name;
         EXPECT_NE(config.error().message.find(c.error), std::string::npos) << c.name << ": " << config.error().message;
     }
-    EXPECT_FALSE(parse_yml_from_file("").has_value());
-    EXPECT_FALSE(parse_yml_from_file(dir_.path()).has_value()) << "a folder is not a feed file";
+    EXPECT_FALSE(parse_yml_from_file("", build_settings()).has_value());
+    EXPECT_FALSE(parse_yml_from_file(dir_.path(), build_settings()).has_value()) << "a folder is not a feed file";
 }
 
 }  // namespace

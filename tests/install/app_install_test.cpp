@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "install/app_install.h"
+#include "install_steps.h"
 #include "sandbox.h"
 
 namespace larkwell::install {
@@ -24,15 +25,7 @@ fs::path app_archive(const Sandbox& box) {
     return archive;
 }
 
-std::vector<LocalComponent> records_for(const fs::path& archive) {
-    return {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/elsewhere", .failure = std::nullopt},
-            {.role = "installer",
-             .version = "1.0.0",
-             .size = 10,
-             .md5 = "",
-             .path = archive.string(),
-             .failure = std::nullopt}};
-}
+using test::install_application;
 
 TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFolder) {
     Sandbox box;
@@ -40,7 +33,7 @@ TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFol
     write_file(box.system_apps() / "Olvenna.app" / "Contents" / "old.txt", "old");
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install_application(records_for(archive), "Olvenna"));
+    ASSERT_TRUE(install_application(archive.string(), "Olvenna"));
 
     EXPECT_FALSE(fs::exists(box.system_apps() / "Olvenna.app"));
     EXPECT_EQ(read_file(box.home() / "Applications" / "Olvenna.app" / "Contents" / "Info.plist"), "<plist/>");
@@ -61,7 +54,7 @@ TEST(InstallApplication, AFailingExtractionKeepsTheArchiveAndNamesTheExitCode) {
     write_file(archive, std::string("PK\x03\x04", 4) + "not really a zip archive");
     const log::LogCapture capture;
 
-    auto result = install_application(records_for(archive), "Olvenna");
+    auto result = install_application(archive.string(), "Olvenna");
 
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message, ::testing::StartsWith("exec 7z error, error code Some(2): ERROR: "));
@@ -87,7 +80,7 @@ TEST(InstallApplication, A7zEndedBySignalFailsAndKeepsTheArchive) {
     sys::set_executable_path_for_testing(fake.parent_path() / "installer");
     const log::LogCapture capture;
 
-    auto result = install_application(records_for(archive), "Olvenna");
+    auto result = install_application(archive.string(), "Olvenna");
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "exec 7z error, error code None: ERROR: interrupted");
@@ -107,7 +100,7 @@ TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing
     const fs::path archive = app_archive(box);
     sys::set_executable_path_for_testing(box.root() / "nowhere" / "x");
 
-    auto result = install_application(records_for(archive), "Olvenna");
+    auto result = install_application(archive.string(), "Olvenna");
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "failed to create `7z` binary command");
@@ -115,10 +108,9 @@ TEST(InstallApplication, FailsInsteadOfReportingSuccessWhenThe7zProgramIsMissing
     EXPECT_FALSE(fs::exists(box.home() / "Applications"));
 }
 
-TEST(InstallApplication, RefusesWithoutAnInstallerRecordOrWithANameThatLeavesTheFolder) {
+TEST(InstallApplication, RefusesWithoutAnArchiveOrWithANameThatLeavesTheFolder) {
     Sandbox box;
-    auto missing = install_application(
-        {{.role = "codecs", .version = "1", .size = 1, .md5 = "", .path = "/a", .failure = std::nullopt}}, "Olvenna");
+    auto missing = install_application("", "Olvenna");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to run installer");
 
@@ -126,7 +118,7 @@ TEST(InstallApplication, RefusesWithoutAnInstallerRecordOrWithANameThatLeavesThe
     const fs::path victim = box.root() / "victim.app";
     write_file(victim / "keep.txt", "keep");
     for (const std::string& name : std::vector<std::string>{"../victim", "", "..", "a/b", std::string("a\0b", 3)}) {
-        auto refused = install_application(records_for(app_archive(box)), name);
+        auto refused = install_application(app_archive(box).string(), name);
         ASSERT_FALSE(refused) << name;
         EXPECT_THAT(refused.error().message, ::testing::StartsWith("Invalid application name: "));
     }

@@ -75,14 +75,14 @@ struct Harness {
         return *context_;
     }
     // Runs one download; `counted` gets its byte count at the end.
-    LocalComponent run(const feed::Component& component, std::uint64_t* counted = nullptr) {
+    Result<FetchedArchive> run(const feed::Component& component, std::uint64_t* counted = nullptr) {
         download::ByteCounter progress;
-        const feed::Artifact artifact{.role = component.role,
-                                      .version = component.version,
-                                      .url = component.url,
-                                      .digest = sys::ExpectedDigest::from_text(component.md5),
-                                      .size = component.size};
-        LocalComponent result = download_componment(context(), artifact, cache, progress);
+        const feed::Archive archive{.version = component.version,
+                                    .url = component.url,
+                                    .digest = sys::ExpectedDigest::from_text(component.md5),
+                                    .size = component.size};
+        auto result =
+            download_componment(context(), feed::ArchiveKey::component(component.role), archive, cache, progress);
         if (counted) *counted = progress.load();
         return result;
     }
@@ -101,10 +101,10 @@ TEST(ComponentDownload, AcceptsTheFirstDownloadThatMatchesTheDigestRule) {
         h.server.clear_requests();
         const log::LogCapture capture;
         std::uint64_t counted = 0;
-        const LocalComponent result = h.run(h.component(expected), &counted);
-        ASSERT_TRUE(result.path) << expected;
-        EXPECT_EQ(read_file(*result.path), CONTENT);
-        EXPECT_EQ(result.md5, expected);
+        const Result<FetchedArchive> result = h.run(h.component(expected), &counted);
+        ASSERT_TRUE(result) << expected;
+        EXPECT_EQ(read_file(result->path), CONTENT);
+        EXPECT_EQ(result->digest.text, expected);
         EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 1u);
         EXPECT_EQ(h.server.requests_for("/files/codecs.zip").front().query, "t=1.0.0");
         EXPECT_EQ(counted, 40u);
@@ -127,10 +127,10 @@ TEST(ComponentDownload, AResumedFileThatFailsItsDigestIsDownloadedAgainFromTheSt
                download::record_text({.url = url, .size = 40, .digest = md5, .done = {{0, 40}}}));
     const log::LogCapture capture;
 
-    const LocalComponent result = h.run(h.component(md5));
+    const Result<FetchedArchive> result = h.run(h.component(md5));
 
-    ASSERT_TRUE(result.path);
-    EXPECT_EQ(read_file(*result.path), CONTENT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(result->path), CONTENT);
     EXPECT_EQ(std::ranges::count_if(capture.messages(log::MAIN),
                                     [](const std::string& m) { return m.starts_with("codecs md5 not match: "); }),
               1);
@@ -147,10 +147,10 @@ TEST(ComponentDownload, TakesTheConfigurationServersDigestAfterTheSameWrongConte
     h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, config_feed("codecs", real)); });
     const log::LogCapture capture;
 
-    const LocalComponent result = h.run(h.component(wrong));
+    const Result<FetchedArchive> result = h.run(h.component(wrong));
 
-    ASSERT_TRUE(result.path);
-    EXPECT_EQ(result.md5, real);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->digest.text, real);
     EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 3u);
     EXPECT_EQ(h.server.requests_for(CONFIG_PATH).size(), 1u);
     const auto messages = capture.messages(log::MAIN);
@@ -166,9 +166,9 @@ TEST(ComponentDownload, StopsTheAttemptsWhenTheConfigurationServerHasNoSuchRole)
     h.server.route(CONFIG_PATH, [&](const Request&) { return Reply::text(200, config_feed("other", "x")); });
     const log::LogCapture capture;
 
-    const LocalComponent result = h.run(h.component("0123456789abcdef0123456789abcdef"));
+    const Result<FetchedArchive> result = h.run(h.component("0123456789abcdef0123456789abcdef"));
 
-    EXPECT_FALSE(result.path);
+    EXPECT_FALSE(result);
     EXPECT_EQ(downloads_of(h.server, "/files/codecs.zip"), 2u);
     EXPECT_TRUE(capture.contains("get md5 from alternate url error"));
     EXPECT_FALSE(capture.contains("try download 3/3 codecs"));
@@ -176,9 +176,9 @@ TEST(ComponentDownload, StopsTheAttemptsWhenTheConfigurationServerHasNoSuchRole)
                 ::testing::Not(::testing::Contains(::testing::StartsWith("try download from alternate url"))));
     // The rejected file does not stay to fill the disk; the failure says why.
     EXPECT_TRUE(fs::is_empty(h.cache));
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->kind, ErrorKind::digest);
-    EXPECT_TRUE(result.failure->message.starts_with("codecs md5 not match: ")) << result.failure->message;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::digest);
+    EXPECT_TRUE(result.error().message.starts_with("codecs md5 not match: ")) << result.error().message;
 }
 
 TEST(ComponentDownload, TriesTheAlternateHostOnceAfterThreeDifferentWrongContents) {
@@ -199,10 +199,10 @@ TEST(ComponentDownload, TriesTheAlternateHostOnceAfterThreeDifferentWrongContent
     component.url = "http://dl.localhost:" + std::to_string(h.server.port()) + "/files/codecs.zip";
     const log::LogCapture capture;
 
-    const LocalComponent result = h.run(component);
+    const Result<FetchedArchive> result = h.run(component);
 
-    ASSERT_TRUE(result.path);
-    EXPECT_EQ(read_file(*result.path), CONTENT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(result->path), CONTENT);
     EXPECT_EQ(attempts.load(), 3);
     EXPECT_TRUE(h.server.requests_for(CONFIG_PATH).empty());
     const std::string alternate = h.server.url("/files/codecs.zip");
@@ -218,14 +218,14 @@ TEST(ComponentDownload, GivesUpAfterThreeFailuresWithoutAnotherHostForAUrlWithou
     Harness h;
     h.settings.alt_download_host = "127.0.0.1";
     const log::LogCapture capture;
-    const LocalComponent result = h.run(h.component("", "/status/404"));
-    EXPECT_FALSE(result.path);
+    const Result<FetchedArchive> result = h.run(h.component("", "/status/404"));
+    EXPECT_FALSE(result);
     for (int i = 1; i <= 3; ++i)
         EXPECT_TRUE(capture.contains(
             fmt::format("Failed to download {}/3 {}: download error: status 404", i, h.server.url("/status/404"))));
     EXPECT_EQ(h.server.request_count(), 3u);  // one refused size probe per attempt
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(*result.failure, Error(ErrorKind::server_status, "download error: status 404"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error(ErrorKind::server_status, "download error: status 404"));
     EXPECT_EQ(capture.messages(log::MAIN).back(), "end download component codecs");
 }
 
@@ -246,10 +246,10 @@ TEST(ComponentDownload, CopiesALocalFileOfAnOfflineFeedUnderTheRolesNameAndCheck
     const log::LogCapture capture;
     std::uint64_t counted = 0;
 
-    const LocalComponent copied = h.run(component, &counted);
+    const Result<FetchedArchive> copied = h.run(component, &counted);
 
-    ASSERT_TRUE(copied.path);
-    EXPECT_EQ(*copied.path, (h.cache / "codecs").string());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->path, (h.cache / "codecs").string());
     EXPECT_EQ(read_file(h.cache / "codecs"), CONTENT);
     EXPECT_EQ(counted, 40u);
     EXPECT_TRUE(capture.contains("copy " + source.string() + " success"));
@@ -257,13 +257,13 @@ TEST(ComponentDownload, CopiesALocalFileOfAnOfflineFeedUnderTheRolesNameAndCheck
 
     // A copy that fails its digest is refused and deleted.
     component.md5 = "ffffffffffffffffffffffffffffffff";
-    EXPECT_FALSE(h.run(component).path);
+    EXPECT_FALSE(h.run(component).has_value());
     EXPECT_TRUE(capture.contains("codecs md5 not match: " + test::md5_hex(source) + " != " + component.md5));
     EXPECT_FALSE(fs::exists(h.cache / "codecs"));
 
     component.url = (h.box.work("application") / "missing.zip").string();
-    const LocalComponent missing = h.run(component);
-    EXPECT_FALSE(missing.path);
+    const Result<FetchedArchive> missing = h.run(component);
+    EXPECT_FALSE(missing);
     EXPECT_THAT(capture.messages(log::MAIN),
                 ::testing::Contains(::testing::StartsWith("copy " + component.url + " error: ")));
 }
@@ -276,7 +276,7 @@ TEST(ComponentDownload, AnOnlineFeedsLocationThatIsNotHttpIsRefused) {
     for (const std::string& url : {std::string("x:payload.7z"), source.string()}) {
         feed::Component component{.role = "codecs", .version = "1", .url = url, .md5 = "", .size = 40};
         const log::LogCapture capture;
-        EXPECT_FALSE(h.run(component).path) << url;
+        EXPECT_FALSE(h.run(component).has_value()) << url;
         EXPECT_TRUE(capture.contains("Invalid download url: " + log::quoted(url))) << url;
         EXPECT_FALSE(fs::exists(h.cache / "codecs"));
     }
@@ -295,8 +295,8 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
             h.server.serve_bytes("/files/codecs.zip", CONTENT,
                                  larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(0)));
             const log::LogCapture capture;
-            const LocalComponent result = h.run(h.component(expected));
-            EXPECT_FALSE(result.path);
+            const Result<FetchedArchive> result = h.run(h.component(expected));
+            EXPECT_FALSE(result);
             EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
             for (int i = 1; i <= 3; ++i)
                 EXPECT_THAT(capture.messages(log::MAIN),
@@ -309,9 +309,9 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
             h.server.serve_bytes("/files/codecs.zip", CONTENT,
                                  larkwell::testing::FileOptions::with(larkwell::testing::Delivery::broken_after(10)));
             const log::LogCapture capture;
-            const LocalComponent result = h.run(h.component(expected));
-            ASSERT_TRUE(result.path);
-            EXPECT_EQ(read_file(*result.path), CONTENT);
+            const Result<FetchedArchive> result = h.run(h.component(expected));
+            ASSERT_TRUE(result);
+            EXPECT_EQ(read_file(result->path), CONTENT);
             EXPECT_THAT(capture.messages(log::MAIN),
                         ::testing::Contains(::testing::HasSubstr(
                             fmt::format("Failed to download 1/3 {}: download error: bytes 0-39: stopped at byte 30",
@@ -331,14 +331,14 @@ TEST(ComponentDownload, TheConfigurationServersCopyIsFetchedOncePerRunAndAFailur
         return ++asked == 1 ? Reply::text(200, "not: [a feed") : Reply::text(200, config_feed("codecs", "abc"));
     });
 
-    EXPECT_FALSE(get_alternate_component(h.context(), "codecs"));
-    auto found = get_alternate_component(h.context(), "codecs");
+    EXPECT_FALSE(get_alternate_component(h.context(), feed::ArchiveKey::component("codecs")));
+    auto found = get_alternate_component(h.context(), feed::ArchiveKey::component("codecs"));
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(found->digest.text, "abc");
-    auto app = get_alternate_component(h.context(), "installer");
+    auto app = get_alternate_component(h.context(), feed::ArchiveKey::application());
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_EQ(app->url, h.server.url("/config/mac/video/vantrel/olvenna/Olvenna-1.0.0.zip"));
-    EXPECT_FALSE(get_alternate_component(h.context(), "fonts"));
+    EXPECT_FALSE(get_alternate_component(h.context(), feed::ArchiveKey::component("fonts")));
     EXPECT_EQ(asked.load(), 2);
 }
 

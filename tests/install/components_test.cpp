@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "install/components.h"
+#include "install_steps.h"
 #include "sandbox.h"
 
 namespace larkwell::install {
@@ -15,6 +16,7 @@ namespace {
 using larkwell::testing::read_file;
 using larkwell::testing::write_file;
 namespace fs = std::filesystem;
+using test::install_components;
 using test::make_archive;
 using test::RecordingSink;
 using test::Sandbox;
@@ -34,12 +36,7 @@ fs::path zip_with(const Sandbox& box, const std::string& archive_name, const std
 }
 
 LocalComponent record(std::string role, std::uint64_t size, const fs::path& archive) {
-    return {.role = std::move(role),
-            .version = "1.0.0",
-            .size = size,
-            .md5 = "",
-            .path = archive.string(),
-            .failure = std::nullopt};
+    return {.role = std::move(role), .version = "1.0.0", .size = size, .md5 = {}, .path = archive.string()};
 }
 
 TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArchives) {
@@ -67,11 +64,11 @@ TEST(InstallComponents, UnpacksInOrderWithProgressScaledToNinetyAndDeletesTheArc
     EXPECT_EQ(read_file(dir / "alpha" / "inside.txt"), "content of alpha");
     EXPECT_EQ(read_file(dir / "beta" / "inside.txt"), "content of beta");
     EXPECT_EQ(read_file(dir / "gamma"), "file gamma");
-    for (const auto& r : records) EXPECT_FALSE(fs::exists(*r.path));
+    for (const auto& r : records) EXPECT_FALSE(fs::exists(r.path));
 
     const auto messages = capture.messages(log::MAIN);
     EXPECT_THAT(messages, ::testing::Contains(
-                              fmt::format("Extracting file: {} to {}", *records[0].path, log::quoted(dir.string()))));
+                              fmt::format("Extracting file: {} to {}", records[0].path, log::quoted(dir.string()))));
     EXPECT_THAT(messages, ::testing::Contains("Extracted file"));
     EXPECT_THAT(messages, ::testing::Contains("Removed zip file"));
 }
@@ -132,14 +129,17 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     const fs::path dir = box.work("components dir \"q\"");
     fs::create_directories(dir / "codecs");
     const std::vector<LocalComponent> records = {
-        {.role = "node_modules",
-         .version = "1.2.0",
-         .size = 1048576,
-         .md5 = "",
-         .path = "/cache/a",
-         .failure = std::nullopt},
-        {.role = "codecs", .version = "1.0", .size = 5, .md5 = "old", .path = "/cache/b", .failure = std::nullopt},
-        {.role = "codecs", .version = "2.0", .size = 7, .md5 = "abc", .path = "/cache/c", .failure = std::nullopt},
+        {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = {}, .path = "/cache/a"},
+        {.role = "codecs",
+         .version = "1.0",
+         .size = 5,
+         .md5 = sys::ExpectedDigest::from_text("old"),
+         .path = "/cache/b"},
+        {.role = "codecs",
+         .version = "2.0",
+         .size = 7,
+         .md5 = sys::ExpectedDigest::from_text("abc"),
+         .path = "/cache/c"},
     };
     const fs::path file = box.work("componments.json");
     const mode_t old_mask = ::umask(022);
@@ -177,8 +177,8 @@ TEST(ComponentsRegistry, RewritesTheWholeFileAndReportsAnUnwritablePath) {
 
 TEST(TotalDownloadSize, SumsEveryComponentAndTheApplicationArchive) {
     feed::Release release;
-    release.components = {{.role = "a", .version = "1", .url = "u", .digest = {}, .size = 30}};
-    release.app = {.role = "installer", .version = "1", .url = "u", .digest = {}, .size = 70};
+    release.components = {{.role = "a", .archive = {.version = "1", .url = "u", .digest = {}, .size = 30}}};
+    release.app = {.version = "1", .url = "u", .digest = {}, .size = 70};
     EXPECT_EQ(calc_totol_download_size(release), 100u);
     EXPECT_EQ(calc_totol_download_size(feed::Release{}), 0u);
 }

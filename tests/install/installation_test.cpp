@@ -126,7 +126,7 @@ TEST(Installation, InstallsTheApplicationAndItsComponentsAndReportsEveryState) {
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(info, sink, h.settings));
+    ASSERT_TRUE(install(info, sink, h.settings, {}));
 
     // The application, the components and the registry.
     EXPECT_TRUE(fs::exists(h.box.home() / "Applications" / "Olvenna.app" / "Contents" / "MacOS" / "Olvenna"));
@@ -189,7 +189,7 @@ TEST(Installation, AComponentThatCannotBeObtainedFailsTheRunBeforeAnythingIsUnpa
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_THAT(sink.finished(),
                 ::testing::ElementsAre(nlohmann::ordered_json::parse(
@@ -210,7 +210,7 @@ TEST(Installation, ACorruptApplicationArchiveFailsWithThe7zExitCode) {
     h.publish(h.release.feed(h.release.components()));
     RecordingSink sink;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     ASSERT_EQ(sink.finished().size(), 1u);
     EXPECT_EQ(sink.finished()[0]["error"], true);
@@ -228,7 +228,7 @@ TEST(Installation, RefusesRolesAndNamesThatWouldLeaveTheirFolderBeforeWritingAny
         entries[1].role = role;
         h.publish(h.release.feed(entries));
         RecordingSink sink;
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
         const auto finished = sink.finished();
         ASSERT_EQ(finished.size(), 1u);
         EXPECT_EQ(finished[0]["message"], "Invalid component role: " + log::quoted(role));
@@ -240,7 +240,7 @@ TEST(Installation, RefusesRolesAndNamesThatWouldLeaveTheirFolderBeforeWritingAny
     AppInfo info = h.app_info();
     info.name = "../Olvenna";
     RecordingSink sink;
-    ASSERT_TRUE(install(info, sink, h.settings));
+    ASSERT_TRUE(install(info, sink, h.settings, {}));
     EXPECT_EQ(sink.finished().at(0)["message"], "Invalid application name: \"../Olvenna\"");
 }
 
@@ -250,7 +250,7 @@ TEST(Installation, RefusesToStartWithoutFreeSpaceForTheRelease) {
     entries[1].size = std::uint64_t{1} << 62;
     h.publish(h.release.feed(entries));
     RecordingSink sink;
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
     const std::string message = sink.finished().at(0)["message"];
     EXPECT_THAT(message, ::testing::StartsWith("Not enough free space in " +
                                                log::quoted((h.data() / "installer-cache").string())));
@@ -274,7 +274,7 @@ TEST(Installation, InstallsOfflineFromTheFeedBesideTheInstallerBundle) {
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
     EXPECT_TRUE(capture.contains("offline mode, use local yml " + (application / "latest-mac.yml").string()));
@@ -336,7 +336,7 @@ TEST(Installation, ASignedBuildRefusesAFeedWithoutAGoodSignatureBeforeAnyDownloa
         RecordingSink sink;
         const log::LogCapture capture;
 
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings)) << c.name;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {})) << c.name;
 
         EXPECT_THAT(sink.finished(), ::testing::ElementsAre(
                                          nlohmann::ordered_json{{"error", true}, {"message", std::string(c.message)}}))
@@ -364,7 +364,7 @@ TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurati
         h.server.route("/release/latest-mac.yml.sig",
                        [&](const Request&) { return Reply::text(200, signature(key, text)); });
         RecordingSink sink;
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
         EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
         EXPECT_TRUE(fs::exists(h.box.home() / "Applications" / "Olvenna.app" / "Contents" / "MacOS" / "Olvenna"));
     }
@@ -386,7 +386,7 @@ TEST(Installation, ASignedBuildInstallsAFeedSignedByItsSecondKeyOrTheConfigurati
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
     EXPECT_TRUE(capture.contains("try to use " + h.server.url(CONFIG_PATH)));
@@ -412,7 +412,7 @@ TEST(Installation, AnUnsignedConfigurationServerCopyNeverReplacesADigest) {
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_TRUE(sink.finished().at(0)["message"].get<std::string>().starts_with("Download failed"));
     EXPECT_TRUE(capture.contains("feed signature missing: " + h.server.url(CONFIG_PATH) + ".sig (status 404)"));
@@ -444,7 +444,7 @@ TEST(Installation, InstallsOfflineFromAFolderMadeByTheScriptWithItsSignature) {
     {
         RecordingSink sink;
         const log::LogCapture capture;
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
         EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
         EXPECT_TRUE(capture.contains("feed signature verified: " + local_feed.string() + ".sig"));
         EXPECT_EQ(read_file(h.components() / "codecs" / "VERSION"), "demo codec 2.1.0");
@@ -455,7 +455,7 @@ TEST(Installation, InstallsOfflineFromAFolderMadeByTheScriptWithItsSignature) {
     changed.replace(changed.find("version: 1.0.0"), 14, "version: 1.0.1");
     write_file(local_feed, changed);
     RecordingSink sink;
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
     EXPECT_EQ(sink.finished().at(0)["message"], feed::SIGNATURE_MISMATCH);
     EXPECT_FALSE(fs::exists(h.box.home() / "Applications"));
 }
@@ -480,7 +480,7 @@ TEST(InstallCommand, UploadsTheCompressedLogWhenARunFailsAfterTheReportAddressAr
     });
     RecordingSink sink;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
     log::shutdown();
 
     EXPECT_TRUE(capture.contains("report error to " + h.server.url("/upload")));
@@ -515,12 +515,12 @@ TEST(InstallCommand, TurnsAwayASecondInstallWhileOneRunsAndAcceptsOneAfterIt) {
         return Reply::text(404, "gone");
     });
     RecordingSink first_sink;
-    auto first = std::async(std::launch::async, [&] { return install(h.app_info(), first_sink, h.settings); });
+    auto first = std::async(std::launch::async, [&] { return install(h.app_info(), first_sink, h.settings, {}); });
     ASSERT_TRUE(test::wait_until([&] { return feed_requests.load() > 0; }));
 
     RecordingSink second_sink;
     const log::LogCapture capture;
-    EXPECT_FALSE(install(h.app_info(), second_sink, h.settings));
+    EXPECT_FALSE(install(h.app_info(), second_sink, h.settings, {}));
     EXPECT_TRUE(second_sink.events().empty());
     EXPECT_FALSE(capture.contains("args: []"));
 
@@ -529,7 +529,7 @@ TEST(InstallCommand, TurnsAwayASecondInstallWhileOneRunsAndAcceptsOneAfterIt) {
     EXPECT_EQ(first_sink.finished().size(), 1u);
 
     RecordingSink third_sink;
-    EXPECT_TRUE(install(h.app_info(), third_sink, h.settings));
+    EXPECT_TRUE(install(h.app_info(), third_sink, h.settings, {}));
     EXPECT_EQ(third_sink.finished().size(), 1u);
 }
 
@@ -647,7 +647,7 @@ TEST(SafeInstallation, ABundleWithFrameworkLinksInstallsByteExactAndAnUpgradeLea
         h.publish(h.release.feed(h.release.components()));
         RecordingSink sink;
 
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
         ASSERT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})") << type;
         EXPECT_EQ(listing(h.box.home() / "Applications" / "Olvenna.app"), listing(app)) << type;
@@ -732,7 +732,7 @@ TEST(SafeInstallation, EveryBrokenReleaseFailsNamingItsCauseAndLeavesThePrevious
         RecordingSink sink;
         const log::LogCapture capture;
 
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
         EXPECT_THAT(failure(sink), ::testing::HasSubstr(c.message));
         EXPECT_TRUE(capture.contains("failed to install app: " + failure(sink)));
@@ -759,7 +759,7 @@ TEST(SafeInstallation, ComponentsWhoseUrlsEndInTheSameFileNameEachGetTheirOwnCac
                               {"beta", "b/PKG.7z", test::md5_hex(b), fs::file_size(b)}}));
     RecordingSink sink;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
     EXPECT_EQ(read_file(h.components() / "alpha" / "x"), "alpha");
@@ -784,7 +784,7 @@ TEST(SafeInstallation, RefusesTheReservedRoleAndNonHttpUrlsOfAnOnlineFeedBeforeW
         // Absolute locations stay as they are; relative ones are resolved against the feed.
         h.publish(h.release.feed(entries));
         RecordingSink sink;
-        ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
         EXPECT_EQ(failure(sink), c.message);
         EXPECT_FALSE(fs::exists(h.data()));
     }
@@ -805,7 +805,7 @@ TEST(SafeInstallation, AnOfflineCopyThatFailsItsDigestIsNotInstalled) {
     RecordingSink sink;
     const log::LogCapture capture;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_TRUE(failure(sink).starts_with("Download failed: codecs: codecs md5 not match")) << failure(sink);
     EXPECT_TRUE(capture.contains("codecs md5 not match: " + test::sha512_base64(application / "codecs-2.1.0.7z") +
@@ -825,7 +825,7 @@ TEST(SafeInstallation, ASecondInstallerOfTheSameProductIsTurnedAwayUntilTheFirst
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
-        auto lock = InstallLock::acquire(h.data());
+        auto lock = InstallLock::acquire(h.data() / INSTALL_LOCK_FILE);
         const char byte = lock ? '1' : '0';
         (void)!::write(ready[1], &byte, 1);
         ::pause();
@@ -838,14 +838,14 @@ TEST(SafeInstallation, ASecondInstallerOfTheSameProductIsTurnedAwayUntilTheFirst
     ASSERT_EQ(byte, '1');
 
     RecordingSink turned_away;
-    ASSERT_TRUE(install(h.app_info(), turned_away, h.settings));
+    ASSERT_TRUE(install(h.app_info(), turned_away, h.settings, {}));
     EXPECT_EQ(failure(turned_away), "Another installation is already running");
     EXPECT_FALSE(fs::exists(h.data() / "installer-cache"));
 
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     RecordingSink next;
-    ASSERT_TRUE(install(h.app_info(), next, h.settings));
+    ASSERT_TRUE(install(h.app_info(), next, h.settings, {}));
     EXPECT_EQ(next.finished().at(0).dump(), R"({"error":false,"message":null})");
 }
 
@@ -867,7 +867,7 @@ TEST(SafeInstallation, AFullDiskFailsTheRunAndKeepsThePreviousApplication) {
     h.publish(h.release.feed(h.release.components()));
     RecordingSink sink;
 
-    ASSERT_TRUE(install(h.app_info(), sink, h.settings));
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
 
     EXPECT_THAT(failure(sink), ::testing::StartsWith("exec 7z error, error code Some(2): "));
     expect_previous(h, previous);

@@ -67,12 +67,12 @@ struct Server {
 TEST(BugReportConfig, AsksWithTheFormEncodedIdentityAndStoresTheAddress) {
     Server s;
     s.answer(200, R"({"version": 2, "server_url": "https://reports.example/up", "more": true})");
-    auto address = std::make_shared<ReportAddress>();
+    ReportAddress address;
     const log::LogCapture capture;
 
     ASSERT_TRUE(start_bug_report_config_task("my app", "1.1.5", address, s.settings).wait());
 
-    EXPECT_EQ(address->url, "https://reports.example/up");
+    EXPECT_EQ(address.url, "https://reports.example/up");
     const auto requests = s.server.requests_for("/bugreport/BugReport.php");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].query, "appIdentifier=my+app.installer&versionNubmer=1.1.5&reqType=getconfig");
@@ -91,10 +91,10 @@ TEST(BugReportConfig, LeavesTheAddressEmptyForAnErrorStatusOrAnUnusableAnswer) {
     for (const auto& [status, body] : answers) {
         Server s;
         s.answer(status, body);
-        auto address = std::make_shared<ReportAddress>();
+        ReportAddress address;
         const log::LogCapture capture;
         ASSERT_TRUE(start_bug_report_config_task("app", "", address, s.settings).wait());
-        EXPECT_EQ(address->url, "");
+        EXPECT_EQ(address.url, "");
         EXPECT_TRUE(capture.contains("Failed to get bug report config")) << body;
         EXPECT_FALSE(capture.contains("success get bug report config"));
     }

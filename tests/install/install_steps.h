@@ -1,0 +1,45 @@
+// Single installation steps composed the way a run composes them, for the
+// tests of one step alone: stage, swap in, finish, delete the archives.
+// A failure leaves the destination as it was.
+// Thread: the test's.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/app_install.h"
+#include "install/components.h"
+#include "install/run_context.h"
+#include "install/unpack.h"
+
+namespace larkwell::install::test {
+
+// The components into `directory`, with their "Installing" events.
+inline Result<> install_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
+                                   EventSink& sink) {
+    Replacement replacement;
+    if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
+    if (auto committed = replacement.commit(); !committed) return committed;
+    replacement.finish();
+    remove_archives(records);
+    return {};
+}
+
+// The application archive `archive` (empty: none) as the bundle `name`.app
+// in the user's applications folder.
+inline Result<> install_application(const std::string& archive, std::string_view name) {
+    auto paths = AppPaths::for_name(name);
+    if (!paths) return std::unexpected(paths.error());
+    auto staged = stage_application(archive, *paths);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto removed = remove_old_copy(paths->old_copy); !removed) return removed;
+    Replacement replacement;
+    replacement.add(std::move(*staged), paths->installed_app);
+    if (auto committed = replacement.commit(); !committed) return committed;
+    replacement.finish();
+    remove_application_archive(archive);
+    return {};
+}
+
+}  // namespace larkwell::install::test
