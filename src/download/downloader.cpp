@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <charconv>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -9,8 +10,11 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "download/output_file.h"
+#include "download/piece_download.h"
+#include "download/piece_queue.h"
 #include "download/progressive_digest.h"
 #include "download/resume_record.h"
+#include "download/write_back.h"
 
 namespace larkwell::download {
 
@@ -99,79 +103,41 @@ Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& cli
 
 namespace {
 
-// Runs the parts of `plan` that are not done yet (`start`: the bytes done per
-// part, as the record gives them) and joins them all. Fails with the first
-// failing part's error; a failing part stops its siblings.
-Result<> run_parts(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
-                   const PartPlan& plan, const std::vector<std::uint64_t>& start, OutputFile& file,
-                   ByteCounter& progress, ProgressiveDigest* digest, ResumeJournal* journal, std::stop_token stop,
-                   std::optional<std::uint64_t> size_cap) {
-    // One stop for the parts of this file: the caller's stop, or a part that
-    // failed for good (its siblings' bytes could no longer make the file).
-    std::stop_source parts_stop;
-    std::stop_callback forward(stop, [&parts_stop] { parts_stop.request_stop(); });
-    PartShared shared;
-
-    std::vector<Task<Result<>>> parts;
-    parts.reserve(plan.ranges.size());
-    for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
-        const auto [first, last] = plan.ranges[index];
-        const std::uint64_t from = first + start[index];
-        if (plan.total > 0 && from > last) continue;  // done in an earlier run
-        PartJob job{.client = &client,
-                    .url = &url,
-                    .extra_headers = &extra_headers,
-                    .first = from,
-                    .last = last,
-                    .total = plan.total,
-                    .size_cap = size_cap.value_or(0),
-                    .file = &file,
-                    .progress = &progress,
-                    .shared = &shared,
-                    .stop = parts_stop.get_token(),
-                    .digest = digest,
-                    .journal = journal,
-                    .index = index};
-        parts.push_back(spawn([job, index, count = plan.ranges.size(), &parts_stop, &shared]() -> Result<> {
-            auto done = download_part(job);
-            if (!done && done.error().kind != ErrorKind::cancelled) {
-                // While the part at offset 0 takes (or is about to take) the
-                // whole file, it covers this range too.
-                if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
-                return fail(done.error().with_message(fmt::format("part {} of {} (bytes {}-{}): {}", index + 1, count,
-                                                                  job.first, job.last, done.error().message)));
-            }
-            return done;
-        }));
+// Runs `connections` connections over `shared.queue` and joins them all.
+// Fails with the queue's failure (a span out of attempts, a write error).
+Result<> run_connections(const ConnectionShared& shared, std::size_t connections) {
+    std::vector<Task<void>> running;
+    running.reserve(connections);
+    for (std::size_t index = 0; index < connections; ++index)
+        running.push_back(spawn([&shared, index] { run_connection(shared, index); }));
+    std::optional<Error> abnormal;
+    for (auto& connection : running) {
+        if (auto ended = connection.wait(); !ended) {
+            // An abnormal end (an exception): the other connections end too.
+            shared.queue.fail(ended.error());
+            if (!abnormal) abnormal = ended.error();
+        }
     }
-
-    std::optional<Error> first_failure;
-    for (auto& part : parts) {
-        auto ended = part.wait();
-        Error failure;
-        if (!ended)
-            failure = ended.error();  // abnormal end (an exception)
-        else if (!*ended)
-            failure = ended->error();
-        else
-            continue;
-        if (!shared.whole_body_taken && !shared.ranges_ignored) parts_stop.request_stop();
-        // A sibling's "cancelled" is the consequence, not the cause.
-        if (!first_failure || (first_failure->kind == ErrorKind::cancelled && failure.kind != ErrorKind::cancelled))
-            first_failure = std::move(failure);
-    }
-    if (stop.stop_requested()) return fail(cancelled());
-    if (shared.whole_file_written) return {};
-    if (first_failure) return fail(*first_failure);
+    if (shared.stop.stop_requested()) return fail(cancelled());
+    if (auto failure = shared.queue.failure()) return fail(*failure);
+    if (abnormal) return fail(*abnormal);
+    if (!shared.queue.complete()) return fail(ErrorKind::network, "the connections ended before the file was complete");
     return {};
 }
 
-std::string offsets_text(const ResumeRecord& record) {
+// Where fetching continues: the first byte of every gap between the done ranges.
+std::string offsets_text(const std::vector<ByteRange>& done, std::uint64_t size) {
     std::string text;
-    for (const PartState& part : record.parts) {
+    std::uint64_t next = 0;
+    const auto add = [&text](std::uint64_t offset) {
         if (!text.empty()) text += ", ";
-        text += std::to_string(part.first + part.done);
+        text += std::to_string(offset);
+    };
+    for (const ByteRange& range : done) {
+        if (range.first > next) add(next);
+        next = range.end;
     }
+    if (next < size) add(next);
     return text;
 }
 
@@ -197,22 +163,23 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     // 0: unknown; a known empty file has no ranges to fetch.
     const std::uint64_t total = announced->value_or(0);
     const bool known_empty = announced->has_value() && total == 0;
-    const PartPlan plan = known_empty ? PartPlan{} : plan_parts(total);
-    log::debug(log::DOWNLOAD, "{} total_size is: {}, parts is: {}, part_size is: {}", url, plan.total,
-               plan.ranges.size(), plan.part_size);
+    PiecePlan plan = plan_pieces(total);
+    if (known_empty) plan.pieces.clear();
+    log::debug(log::DOWNLOAD, "{} total_size is: {}, connections: {}, pieces: {} of {} bytes", url, plan.total,
+               plan.connections, plan.pieces.size(), plan.piece_size);
 
     const fs::path temporary = fs::path(destination) += TEMPORARY_SUFFIX;
     const fs::path record_file = fs::path(temporary) += RECORD_SUFFIX;
-    // Only a file of known size can be continued range by range.
+    // Only a file of known size can be continued where it ended.
     const bool resumable = total > 0;
     std::optional<ResumeRecord> resumed;
     if (std::error_code ec; resumable && fs::exists(record_file, ec)) {
-        // A complete file of an earlier call keeps its record (every part
+        // A complete file of an earlier call keeps its record (every byte
         // done) until its caller is through with it: when that run was killed
         // first, the file is judged again like a partial one, without
         // fetching a byte.
         if (!fs::exists(temporary, ec) && fs::is_regular_file(destination, ec)) fs::rename(destination, temporary, ec);
-        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, plan))
+        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, total))
             resumed = std::move(*usable);
         else
             log::info(log::DOWNLOAD, "not resuming {}: {}", url, usable.error().message);
@@ -223,34 +190,48 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
         std::error_code ec;
         fs::remove(record_file, ec);  // a record of other bytes must not outlive them
     }
-    auto file = resumed ? OutputFile::open_existing(temporary) : OutputFile::create(temporary);
-    if (!file) return std::unexpected(file.error());
 
-    std::vector<std::uint64_t> start(plan.ranges.size(), 0);
-    std::unique_ptr<ResumeJournal> journal;
+    // Owned here, lent to the connections, the journal and the write-back,
+    // all of which end before these go.
+    Result<std::unique_ptr<OutputFile>> file =
+        resumed ? OutputFile::open_existing(temporary) : OutputFile::create(temporary);
+    if (!file) return std::unexpected(file.error());
+    auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm);
+    if (!digest) return std::unexpected(digest.error());
+    const std::vector<ByteRange> done_before = resumed ? resumed->done : std::vector<ByteRange>{};
+    PieceQueue queue(plan, done_before, static_cast<std::size_t>(plan.connections));
+    std::optional<ResumeJournal> journal;
     if (resumable) {
-        journal = std::make_unique<ResumeJournal>(
-            record_file, resumed ? *resumed : ResumeRecord::fresh(url, options.digest.text, plan));
+        journal.emplace(record_file, ResumeRecord{.url = url, .size = total, .digest = options.digest.text, .done = {}},
+                        [&queue] { return queue.done_ranges(); });
         if (!resumed) (void)journal->save();  // the record exists before the first byte is written
         journal->start();
     }
-    auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm);
-    if (!digest) return std::unexpected(digest.error());
     if (resumed) {
-        log::info(log::DOWNLOAD, "resume {} from offsets {}", url, offsets_text(*resumed));
-        for (std::size_t i = 0; i < resumed->parts.size(); ++i) {
-            start[i] = resumed->parts[i].done;
-            (*digest)->already_written(resumed->parts[i].first, resumed->parts[i].done);
-        }
-        progress.add(resumed->done());
+        log::info(log::DOWNLOAD, "resume {} from offsets {}", url, offsets_text(resumed->done, total));
+        for (const ByteRange& range : resumed->done) (*digest)->already_written(range.first, range.length());
+        progress.add(resumed->done_bytes());
     }
 
     if (!known_empty) {
-        auto done = run_parts(client, url, extra_headers, plan, start, **file, progress, digest->get(), journal.get(),
-                              options.stop, options.expected_size);
+        WriteBack write_back(**file);
+        const ConnectionShared shared{.client = client,
+                                      .url = url,
+                                      .extra_headers = extra_headers,
+                                      .total = total,
+                                      .size_cap = options.expected_size.value_or(0),
+                                      .file = **file,
+                                      .progress = progress,
+                                      .digest = **digest,
+                                      .write_back = write_back,
+                                      .queue = queue,
+                                      .stop = options.stop};
+        const std::size_t connections = std::min<std::size_t>(static_cast<std::size_t>(plan.connections),
+                                                              std::max<std::size_t>(plan.pieces.size(), 1));
+        auto done = run_connections(shared, connections);
         if (!done) {
             const ErrorKind kind = done.error().kind;
-            const std::uint64_t in_hand = journal ? journal->snapshot().done() : 0;
+            const std::uint64_t in_hand = journal ? journal->snapshot().done_bytes() : 0;
             // A write error is the disk's: the partial file goes (and frees
             // its space). A resumed download the server then refused may
             // need ranges it no longer serves: the next call starts afresh.

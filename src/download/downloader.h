@@ -1,5 +1,5 @@
-// The segmented downloader: one file over HTTP(S) into a directory, large
-// files in up to four byte ranges fetched in parallel into the same file.
+// The downloader: one file over HTTP(S) into a directory, fetched as pieces in
+// file order over up to four connections that share the work.
 //
 // download_file(key, url, directory, client, extra_headers, progress, options)
 //   writes directory / get_file_name(url) and returns that path once the file
@@ -11,25 +11,29 @@
 //   The bytes go to a temporary file beside it ("<name>.download"), renamed
 //   over the destination only when complete.
 //   Probes the size with a GET (headers only, 3 attempts on transport
-//   failures, each failure logged with its reason), then fetches the parts on
-//   tasks of their own, cut from the announced length (one open-ended part,
-//   "bytes=0-", when the server gave none). A part that runs out of attempts
-//   fails the file: the other parts are stopped and joined before it returns.
-//   `progress` is reset to 0, then counts every byte of the file in hand
-//   (bytes kept from an earlier attempt first).
+//   failures, each failure logged with its reason), then runs the plan's
+//   connections (piece_plan.h) on tasks of their own: each takes the next
+//   piece in file order with one range request on its kept-alive connection,
+//   and idle ones share the work of slow or stalled ones (piece_queue.h,
+//   piece_download.h). One open-ended piece, "bytes=0-", when the server gave
+//   no length. A piece that runs out of attempts fails the file: the other
+//   connections are stopped and joined before it returns. Completed runs of
+//   bytes are written back to the disk while the download goes on
+//   (write_back.h). `progress` is reset to 0, then counts every byte of the
+//   file in hand (bytes kept from an earlier attempt first).
 //
 //   Resuming: when the size is known, a state record beside the temporary
-//   ("<name>.download.resume", see resume_record.h) counts the bytes done per
-//   part while the download runs. A later call for the same URL, size and
-//   digest text continues each part from its recorded offset (logged
-//   "resume <url> from offsets a, b, ..."); anything that does not match
-//   starts afresh. A download that fails for a network reason, a server's
-//   answer or a stop keeps the temporary and its record for that later call;
-//   a write error (or a resumed download the server then refused) removes
-//   both. A complete file keeps its record, marked complete, until the
-//   caller removes both with remove_download() (the file failed its digest)
-//   or the folder (the run is through with it): a run killed before it used
-//   the file takes it again without fetching it.
+//   ("<name>.download.resume", see resume_record.h) lists the byte ranges in
+//   the file while the download runs. A later call for the same URL, size and
+//   digest text fetches only the gaps (logged "resume <url> from offsets a,
+//   b, ...", the first byte of each gap); anything that does not match starts
+//   afresh. A download that fails for a network reason, a server's answer or
+//   a stop keeps the temporary and its record for that later call; a write
+//   error (or a resumed download the server then refused) removes both. A
+//   complete file keeps its record, marked complete, until the caller
+//   removes both with remove_download() (the file failed its digest) or the
+//   folder (the run is through with it): a run killed before it used the file
+//   takes it again without fetching it.
 //
 //   Errors (message, kind):
 //   - "download error": no file name in the URL (refused_input);
@@ -38,15 +42,19 @@
 //     or a negative Content-Length (server_status), or the server announced
 //     another length than the expected size ("<url> announces N bytes, the
 //     feed gives M", server_status);
-//   - "download error: ..." naming the part, its range, the byte it stopped
-//     at and the last attempt's error (network or server_status), or the
-//     received length against the expected one (server_status);
+//   - "download error: bytes A-B: stopped at byte N after 3 attempts: ..."
+//     naming the piece, the byte it stopped at and the last attempt's error
+//     (network or server_status), or the received length against the
+//     expected one (server_status);
 //   - the file error with its path (disk);
 //   - "cancelled" after a stop request on options.stop (cancelled).
 //   Nothing of the call runs after it returned.
 //
-// Thread: download_file() blocks its caller's thread; each part runs on a task
-// of its own. The client is shared by them.
+// Thread: download_file() blocks its caller's thread; each connection runs on
+// a task of its own, the resume journal and the write-back on one each. The
+// client is shared by them. Ownership: download_file() owns the output file,
+// the digest, the piece queue, the journal and the write-back, and joins every
+// task that borrows them before it returns.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +67,7 @@
 #include "core/error.h"
 #include "download/byte_counter.h"
 #include "download/file_name.h"
-#include "download/part_download.h"
-#include "download/part_plan.h"
+#include "download/piece_plan.h"
 #include "net/http_client.h"
 #include "system/digest_value.h"
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "download/write_out.h"
+
 namespace larkwell::download {
 
 namespace {
@@ -16,26 +18,23 @@ Error os_error(const char* what, const std::filesystem::path& path) {
 }
 }  // namespace
 
-Result<std::shared_ptr<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error("cannot create output file", path));
-    return std::shared_ptr<OutputFile>(new OutputFile(fd, path));
+Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error("cannot create output file", path));
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
 }
 
-Result<std::shared_ptr<OutputFile>> OutputFile::open_existing(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error("cannot open output file", path));
-    return std::shared_ptr<OutputFile>(new OutputFile(fd, path));
+Result<std::unique_ptr<OutputFile>> OutputFile::open_existing(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error("cannot open output file", path));
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
 }
-
-OutputFile::~OutputFile() { ::close(fd_); }
 
 Result<> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
         return fail(ErrorKind::disk, "write offset out of range: " + path_.string());
-    std::lock_guard lock(mutex_);
     while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error("write error", path_));
@@ -46,5 +45,7 @@ Result<> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
     }
     return {};
 }
+
+void OutputFile::start_write_out(ByteRange range) { download::start_write_out(fd_.get(), range); }
 
 }  // namespace larkwell::download

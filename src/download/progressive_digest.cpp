@@ -16,7 +16,7 @@ namespace larkwell::download {
 namespace {
 
 // One read from the file, and the most the hasher takes out at once (so that
-// hashed() moves and a rewrite stops a long catch-up early).
+// a rewrite stops a long catch-up early).
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
 Error os_error(const char* what, const std::filesystem::path& path) {
@@ -170,11 +170,6 @@ Result<std::optional<sys::Digest>> ProgressiveDigest::finish(std::uint64_t size)
     log::debug(log::DOWNLOAD, "digest of {}: {} bytes hashed after the last write{}", path_.string(), tail_bytes_,
                again ? " (the whole file again: bytes were rewritten or could not be read)" : "");
     return stream_.finish();
-}
-
-std::uint64_t ProgressiveDigest::hashed() const {
-    std::lock_guard lock(mutex_);
-    return hashed_;
 }
 
 std::uint64_t ProgressiveDigest::tail_bytes() const {

@@ -26,8 +26,7 @@
 // looping until nothing extends; the others only record their interval and
 // return. A write announced while the hasher reads bytes it took is seen by
 // its offset (below the marker), so a catch-up read never holds up the writers.
-// finish(), hashed() and tail_bytes() are called after every writer returned
-// (hashed() may be called any time for progress).
+// finish() and tail_bytes() are called after every writer returned.
 // Ownership: owns a read-only descriptor of the file, separate from the
 // writers' one.
 #pragma once
@@ -71,8 +70,6 @@ public:
     // line with the bytes it read. Errors: the read error with the path (kind disk).
     Result<std::optional<sys::Digest>> finish(std::uint64_t size);
 
-    // Length of the prefix whose bytes are in the digest so far.
-    std::uint64_t hashed() const;
     // Bytes finish() read from the file; 0 before finish().
     std::uint64_t tail_bytes() const;
 

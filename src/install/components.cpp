@@ -24,52 +24,82 @@ std::vector<std::string> accepted_entries(const std::string& role) {
     return {role};
 }
 
-Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
-                          Replacement& replacement) {
-    if (records.empty()) return {};
+namespace {
+
+void emit_installing(EventSink& sink, const std::string& role, std::uint64_t done, std::uint64_t total) {
+    sink.emit_state({.state = InstallState::Installing,
+                     .role = role,
+                     .progress = static_cast<double>(done) / static_cast<double>(total) * 90.0,
+                     .total_bytes = total});
+}
+
+std::uint64_t total_size(const std::vector<LocalComponent>& records) {
     std::uint64_t total = 0;
     for (const auto& record : records) total += record.size;
+    return total;
+}
+
+}  // namespace
+
+Result<StagedComponent> stage_component(const LocalComponent& record, const fs::path& directory) {
+    if (record.path.empty()) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
+
+    const fs::path target = directory / record.role;
+    if (exists_no_follow(target)) log::debug(log::MAIN, "removing old component dir: {}", record.role);
+
+    log::info(log::MAIN, "Extracting file: {} to {}", record.path, log::quoted(directory.string()));
+    auto staged = unpack_checked(
+        record.path, target, accepted_entries(record.role),
+        [](const std::string& archive, const std::string& into) { return sys::extract_with_progress(archive, into); });
+    if (!staged) {
+        log::info(log::MAIN, "Failed to extract file: {}", record.path);
+        return std::unexpected(staged.error());
+    }
+    log::debug(log::MAIN, "Extracted file");
+
+    // The old entry goes whole: a folder is never merged with the new one.
+    // For node_modules the folder and the .asar are two forms of one
+    // component; the new form replaces both.
+    StagedComponent component{.staged = std::move(*staged), .destination = target, .also_remove = {}};
+    if (record.role == "node_modules") {
+        const fs::path asar = directory / "node_modules.asar";
+        if (component.staged.entry.filename() == "node_modules") {
+            component.also_remove.push_back(asar);
+        } else {
+            if (component.staged.entry.filename() == "node_modules.asar_tmp")
+                log::debug(log::MAIN, "rename node_modules.asar_tmp to node_modules.asar");
+            component.destination = asar;
+            component.also_remove.push_back(target);
+        }
+    }
+    return component;
+}
+
+Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
+                          Replacement& replacement) {
+    const std::uint64_t total = total_size(records);
     std::uint64_t done = 0;
-
     for (const auto& record : records) {
-        sink.emit_state({.state = InstallState::Installing,
-                         .role = record.role,
-                         .progress = static_cast<double>(done) / static_cast<double>(total) * 90.0,
-                         .total_bytes = total});
-        if (record.path.empty()) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
-
-        const fs::path target = directory / record.role;
-        if (exists_no_follow(target)) log::debug(log::MAIN, "removing old component dir: {}", record.role);
-
-        log::info(log::MAIN, "Extracting file: {} to {}", record.path, log::quoted(directory.string()));
-        auto staged = unpack_checked(record.path, target, accepted_entries(record.role),
-                                     [](const std::string& archive, const std::string& into) {
-                                         return sys::extract_with_progress(archive, into);
-                                     });
-        if (!staged) {
-            log::info(log::MAIN, "Failed to extract file: {}", record.path);
-            return std::unexpected(staged.error());
-        }
+        emit_installing(sink, record.role, done, total);
+        auto staged = stage_component(record, directory);
+        if (!staged) return std::unexpected(staged.error());
         done += record.size;
-        log::debug(log::MAIN, "Extracted file");
+        replacement.add(std::move(staged->staged), std::move(staged->destination), std::move(staged->also_remove));
+    }
+    return {};
+}
 
-        // The old entry goes whole: a folder is never merged with the new one.
-        // For node_modules the folder and the .asar are two forms of one
-        // component; the new form replaces both.
-        std::vector<fs::path> also_remove;
-        fs::path destination = target;
-        if (record.role == "node_modules") {
-            const fs::path asar = directory / "node_modules.asar";
-            if (staged->entry.filename() == "node_modules") {
-                also_remove.push_back(asar);
-            } else {
-                if (staged->entry.filename() == "node_modules.asar_tmp")
-                    log::debug(log::MAIN, "rename node_modules.asar_tmp to node_modules.asar");
-                destination = asar;
-                also_remove.push_back(target);
-            }
-        }
-        replacement.add(std::move(*staged), destination, std::move(also_remove));
+Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
+                               EventSink& sink, Replacement& replacement) {
+    const std::uint64_t total = total_size(records);
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        emit_installing(sink, records[i].role, done, total);
+        if (i >= staged.size()) return fail(fmt::format("component {} was not unpacked", log::quoted(records[i].role)));
+        if (!staged[i]) return std::unexpected(staged[i].error());
+        done += records[i].size;
+        replacement.add(std::move(staged[i]->staged), std::move(staged[i]->destination),
+                        std::move(staged[i]->also_remove));
     }
     return {};
 }

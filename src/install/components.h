@@ -4,9 +4,11 @@
 // that the installed application reads. The application archive is no
 // component: it never reaches these functions (install/app_install.h).
 //
-// Thread: stage_components and write_components_json run on the installation
-// run's thread, one component after the other; they block while the
-// extraction program runs. calc_totol_download_size is pure.
+// Thread: stage_components, add_staged_components and write_components_json
+// run on the installation run's thread, one component after the other; they
+// block while the extraction program runs. stage_component may run on any
+// thread (the run unpacks a component on its download's task while the other
+// downloads go on). calc_totol_download_size is pure.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,25 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // must have a path (a record without one fails the call).
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
                           EventSink& sink, Replacement& replacement);
+
+// One component unpacked and checked in its staging folder, and where it goes.
+struct StagedComponent {
+    StagedEntry staged;
+    std::filesystem::path destination;
+    std::vector<std::filesystem::path> also_remove;
+};
+
+// The unpacking and checking of one record as stage_components() does it,
+// without events and without adding it anywhere; nothing in `directory`
+// changes. Fails with the extraction or check error, or when the record has no path.
+Result<StagedComponent> stage_component(const LocalComponent& record, const std::filesystem::path& directory);
+
+// stage_components() for records unpacked beforehand by stage_component()
+// (`staged`: one result per record, in the same order): sends the same
+// "Installing" events in the same order and adds them to `replacement`.
+// Fails with the first record's error.
+Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
+                               EventSink& sink, Replacement& replacement);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
 void remove_archives(const std::vector<LocalComponent>& records);

@@ -137,10 +137,12 @@ Result<> check_names(const AppInfo& info, const feed::Release& release, bool onl
     return {};
 }
 
-// What the downloads brought: the components in feed order, and the
+// What the downloads brought: the components in feed order, each already
+// unpacked into its staging folder (or the error that stopped that), and the
 // application archive.
 struct Fetched {
     std::vector<LocalComponent> components;
+    std::vector<Result<StagedComponent>> staged;
     FetchedArchive app;
 };
 
@@ -151,6 +153,9 @@ struct Wanted {
 };
 
 // Downloads every archive at once, each on its own task, and joins them all.
+// A component whose digest passed is unpacked into its staging folder on its
+// task right away, while the other downloads (the application's above all)
+// go on; its "Installing" event waits until every download ended.
 // A task that ends abnormally stops the others; the run fails with its
 // failure. Otherwise the first archive (components in feed order, then the
 // application's) that was not obtained names the failure, in one line.
@@ -177,12 +182,25 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
         folders.push_back(std::move(folder));
     }
 
+    // One slot per component, written only by that component's task.
+    std::vector<std::optional<Result<StagedComponent>>> staged(release.components.size());
     std::vector<Task<Result<FetchedArchive>>> downloads;
     downloads.reserve(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        downloads.push_back(spawn([&context, &one = wanted[i], &counter = counters[i], &folder = folders[i]] {
-            return download_componment(context, one.key, one.archive, folder, counter);
-        }));
+        std::optional<Result<StagedComponent>>* slot = i < staged.size() ? &staged[i] : nullptr;
+        const feed::ComponentArchive* component = i < release.components.size() ? &release.components[i] : nullptr;
+        downloads.push_back(
+            spawn([&context, &layout, &one = wanted[i], &counter = counters[i], &folder = folders[i], slot, component] {
+                auto fetched = download_componment(context, one.key, one.archive, folder, counter);
+                if (fetched && slot && !context.stop().stop_requested())
+                    *slot = stage_component(LocalComponent{.role = component->role,
+                                                           .version = component->archive.version,
+                                                           .size = component->archive.size,
+                                                           .md5 = fetched->digest,
+                                                           .path = fetched->path},
+                                            layout.components_dir);
+                return fetched;
+            }));
     }
     std::vector<Result<FetchedArchive>> results;
     results.reserve(downloads.size());
@@ -209,7 +227,7 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
         const Error& cause = results[i].error();
         return fail(cause.kind, fmt::format("Download failed: {}: {}", wanted[i].key.name(), cause.message));
     }
-    Fetched fetched{.components = {}, .app = std::move(*results.back())};
+    Fetched fetched{.components = {}, .staged = {}, .app = std::move(*results.back())};
     for (std::size_t i = 0; i < release.components.size(); ++i) {
         const auto& component = release.components[i];
         fetched.components.push_back(LocalComponent{.role = component.role,
@@ -217,6 +235,9 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
                                                     .size = component.archive.size,
                                                     .md5 = std::move(results[i]->digest),
                                                     .path = std::move(results[i]->path)});
+        fetched.staged.push_back(staged[i]
+                                     ? std::move(*staged[i])
+                                     : fail(fmt::format("component {} was not unpacked", log::quoted(component.role))));
     }
     return fetched;
 }
@@ -227,9 +248,10 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
 // the registry written. Any failure before the registry is written leaves
 // the previous components and application as they were (the Replacement
 // puts them back when it dies unfinished).
-Result<> install_everything(const Fetched& fetched, const Layout& layout, EventSink& sink) {
+Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink) {
     Replacement replacement;
-    if (auto ok = stage_components(fetched.components, layout.components_dir, sink, replacement); !ok) return ok;
+    if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement); !ok)
+        return ok;
 
     sink.emit_state({.state = InstallState::Installing,
                      .role = std::string(feed::APP_ROLE),

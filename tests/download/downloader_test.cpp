@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "core/task.h"
 #include "download/downloader.h"
 #include "net/http_client.h"
+#include "system/digest.h"
+#include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 #include "support/small_fs.h"
@@ -99,7 +104,10 @@ protected:
 
 }  // namespace
 
-TEST_F(Downloader, FetchesALargeFileInThreeRangesByteIdentical) {
+// The connections take the pieces in file order, one range request each, on
+// the same few kept-alive connections; a cut-off back half (an idle connection
+// helping at the end) starts off a piece boundary.
+TEST_F(Downloader, FetchesALargeFileAsPiecesOverTheSameFewConnectionsByteIdentical) {
     server.serve_bytes("/release/Olvenna-1.2.3.ZIP", large_payload());
     const std::string url = server.url("/release/Olvenna-1.2.3.ZIP") + "?t=1.2.3";
     std::uint64_t counted = 0;
@@ -109,33 +117,45 @@ TEST_F(Downloader, FetchesALargeFileInThreeRangesByteIdentical) {
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(fs::path(*path), dir / "olvenna-1.2.3.zip");
     EXPECT_TRUE(lt::read_file(*path) == large_payload());
+    EXPECT_EQ(counted, large_payload().size()) << "every byte written once";
 
-    auto requests = server.requests_for("/release/Olvenna-1.2.3.ZIP");
-    ASSERT_EQ(requests.size(), 4u);
+    const auto requests = server.requests_for("/release/Olvenna-1.2.3.ZIP");
+    ASSERT_GE(requests.size(), 9u);
     EXPECT_EQ(requests[0].range(), std::nullopt);  // the size probe
-    std::vector<std::string> part_ranges = ranges_of({requests.begin() + 1, requests.end()});
-    std::sort(part_ranges.begin(), part_ranges.end());
-    EXPECT_EQ(part_ranges,
-              (std::vector<std::string>{"bytes=0-20971520", "bytes=20971521-41943041", "bytes=41943042-62914560"}));
+    const PiecePlan plan = plan_pieces(large_payload().size());
+    ASSERT_EQ(plan.connections, 3u);
+    ASSERT_EQ(plan.pieces.size(), 8u);
+    const std::vector<std::string> asked = ranges_of({requests.begin() + 1, requests.end()});
+    for (const auto& [first, last] : plan.pieces)
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), fmt::format("bytes={}-{}", first, last)), 1) << first;
+    std::set<std::size_t> piece_connections;
+    std::size_t cut_offs = 0;
+    for (auto r = requests.begin() + 1; r != requests.end(); ++r) {
+        piece_connections.insert(r->connection);
+        const auto start = lt::range_start(*r);
+        ASSERT_TRUE(start.has_value());
+        if (*start % PIECE_SIZE != 0) ++cut_offs;
+    }
+    EXPECT_EQ(asked.size(), plan.pieces.size() + cut_offs);
+    // A connection whose piece was cut short is closed (its body was not read to the end).
+    EXPECT_LE(piece_connections.size(), plan.connections + 2 * cut_offs);
     for (const auto& r : requests) {
         EXPECT_EQ(r.query, "t=1.2.3");
         EXPECT_EQ(r.header("X-Trace"), "abc");
     }
 
-    EXPECT_EQ(counted, large_payload().size());
-
     const auto log = messages();
     EXPECT_EQ(log.front(), "start download installer to " + log::quoted((dir / "olvenna-1.2.3.zip").string()));
-    EXPECT_TRUE(logs.contains(url + " total_size is: 62914561, parts is: 3, part_size is: 20971521"));
-    EXPECT_TRUE(logs.contains("start download " + url + " part: 20971521 41943041"));
-    EXPECT_TRUE(logs.contains("end download " + url + " part: 41943042-62914560"));
+    EXPECT_TRUE(logs.contains(url + " total_size is: 62914561, connections: 3, pieces: 8 of 8388608 bytes"));
+    EXPECT_TRUE(logs.contains("start download " + url + " piece: 8388608 16777215"));
+    EXPECT_TRUE(logs.contains("end download " + url + " piece: 0-8388607"));
 }
 
-TEST_F(Downloader, ResumesABrokenPartAtItsCurrentOffset) {
-    std::atomic<int> middle_requests{0};
+TEST_F(Downloader, ResumesABrokenPieceAtItsCurrentOffset) {
+    std::atomic<int> second_piece_requests{0};
     server.route("/big.bin", [&](const Request& r) {
         FileOptions options;
-        if (r.range() == "bytes=20971521-41943041" && middle_requests++ == 0) options.delivery.break_after = 1000;
+        if (r.range() == "bytes=8388608-16777215" && second_piece_requests++ == 0) options.delivery.break_after = 1000;
         return lt::file_reply(r, large_payload(), options);
     });
 
@@ -145,9 +165,9 @@ TEST_F(Downloader, ResumesABrokenPartAtItsCurrentOffset) {
     EXPECT_TRUE(lt::read_file(*path) == large_payload());
     const auto retries = starting_with(messages(), "part retries ");
     ASSERT_EQ(retries.size(), 1u);
-    EXPECT_TRUE(retries[0].starts_with("part retries 1, offset 20972521, download error: ")) << retries[0];
+    EXPECT_TRUE(retries[0].starts_with("part retries 1, offset 8389608, download error: ")) << retries[0];
     auto ranges = ranges_of(server.requests_for("/big.bin"));
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=20972521-41943041"), 1);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=8389608-16777215"), 1);
 }
 
 // A part out of attempts fails the file; its bytes and their record stay for
@@ -215,7 +235,8 @@ TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByt
     EXPECT_TRUE(lt::read_file(*path) == body);
     EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")), (std::vector<std::string>{"<none>", "bytes=0-"}));
     EXPECT_EQ(counted, body.size());
-    EXPECT_TRUE(logs.contains(server.url("/stream.bin") + " total_size is: 0, parts is: 1, part_size is: 0"));
+    EXPECT_TRUE(
+        logs.contains(server.url("/stream.bin") + " total_size is: 0, connections: 1, pieces: 1 of 8388608 bytes"));
 }
 
 TEST_F(Downloader, AnErrorStatusOfTheProbeFailsAfterOneRequest) {
@@ -403,15 +424,22 @@ TEST_F(Downloader, AServerThatIgnoresRangesStillYieldsTheWholeFileFromTheFirstPa
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == large_payload());
-    EXPECT_EQ(counted, large_payload().size());  // the refused parts wrote nothing
-    EXPECT_EQ(starting_with(messages(), "part retries ").size(), 6u);
+    EXPECT_EQ(counted, large_payload().size());  // the refused ranges wrote nothing
+    // The connections refused the whole file for a later piece leave it to the
+    // one at byte 0 instead of spending attempts.
+    EXPECT_TRUE(starting_with(messages(), "part retries ").empty());
+    for (const auto& r : server.requests_for("/big.bin")) {
+        if (lt::range_start(r).value_or(0) > 0) {
+            EXPECT_EQ(*lt::range_start(r) % PIECE_SIZE, 0u) << "no piece was cut";
+        }
+    }
 }
 
-// When one range fails for good, the others stop at once: nothing waits for
-// them to run into their own limits, and nothing writes after the call.
-TEST_F(Downloader, AFailingRangeStopsItsSiblingsAndNothingWritesAfterTheCall) {
+// When one piece fails for good, the other connections stop at once: nothing
+// waits for them to run into their own limits, and nothing writes after the call.
+TEST_F(Downloader, AFailingPieceStopsTheOtherConnectionsAndNothingWritesAfterTheCall) {
     server.route("/big.bin", [](const Request& r) {
-        if (r.range() == "bytes=20971521-41943041") return Reply::text(500, "no");
+        if (r.range() == "bytes=8388608-16777215") return Reply::text(500, "no");
         FileOptions stalling;
         stalling.delivery.stall_after = 1000;  // then silent until the client goes away
         return lt::file_reply(r, large_payload(), stalling);
@@ -421,7 +449,8 @@ TEST_F(Downloader, AFailingRangeStopsItsSiblingsAndNothingWritesAfterTheCall) {
     auto path = download(server.url("/big.bin"), &counted);
 
     ASSERT_FALSE(path.has_value());
-    EXPECT_NE(path.error().message.find("part 2 of 3 (bytes 20971521-41943041)"), std::string::npos)
+    EXPECT_NE(path.error().message.find("bytes 8388608-16777215: stopped at byte 8388608 after 3 attempts"),
+              std::string::npos)
         << path.error().message;
     // The stalled siblings were stopped, not left to fail by the read limit.
     EXPECT_EQ(starting_with(messages(), "part retries ").size(), 3u);
@@ -572,4 +601,61 @@ TEST_F(Downloader, AFullDiskFailsWithTheWriteErrorAndLeavesNoPartialFile) {
                                                  (small / "app.zip.download").string()))
         << result.error().message;
     EXPECT_TRUE(fs::is_empty(small.path()));
+}
+
+// Work sharing. One piece's request is slow (a slow path), or stalls after a
+// few bytes: once the queue is empty, the idle connections take the back half
+// of the piece expected to end last, again and again, and the rest of a piece
+// whose connection got nothing for a while. Every byte is still written once
+// (the count equals the size) and the digest is the whole file's.
+TEST_F(Downloader, ASlowPieceIsSharedWithTheIdleConnectionsAndAStalledOneTakenOver) {
+    const PiecePlan plan = plan_pieces(large_payload().size());
+    const auto [slow_first, slow_last] = plan.pieces[2];
+    const auto [stalled_first, stalled_last] = plan.pieces[5];
+    const std::string slow_range = fmt::format("bytes={}-{}", slow_first, slow_last);
+    const std::string stalled_range = fmt::format("bytes={}-{}", stalled_first, stalled_last);
+    std::atomic<int> stalls{0};
+    server.route("/big.bin", [&](const Request& r) {
+        FileOptions options;
+        if (r.range() == slow_range)  // about 2 MiB/s: 4 s for the piece alone
+            options.delivery = lt::Delivery::paced(32 * 1024, std::chrono::milliseconds(15));
+        if (r.range() == stalled_range && stalls++ == 0) options.delivery = lt::Delivery::stalled_after(1000);
+        return lt::file_reply(r, large_payload(), options);
+    });
+    TempDir scratch;
+    lt::write_file(scratch / "body", large_payload());
+    const std::string expected = sys::compute_file_digest(scratch / "body", sys::DigestAlgorithm::md5).value().text();
+    ByteCounter progress;
+
+    auto done = download_file(
+        "installer", server.url("/big.bin"), dir.path(), client(), {}, progress,
+        DownloadOptions{
+            .expected_size = large_payload().size(), .stop = {}, .digest = sys::ExpectedDigest::from_text(expected)});
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == large_payload());
+    EXPECT_EQ(progress.load(), large_payload().size()) << "every byte written once";
+    EXPECT_EQ(done->digest.value().text(), expected);
+    const auto requests = server.requests_for("/big.bin");
+    const auto starts_inside = [&](std::uint64_t first, std::uint64_t last) {
+        return std::ranges::count_if(requests, [&](const Request& r) {
+            const auto start = lt::range_start(r);
+            return start && *start > first && *start <= last;
+        });
+    };
+    EXPECT_GE(starts_inside(slow_first, slow_last), 2) << "the slow piece was cut more than once";
+    // The rest of the stalled piece is asked again by another connection from
+    // the stalled one's first unwritten byte: the piece's first byte, or the
+    // 1000th when those bytes were written before the stall.
+    const auto resumes_stall = [&](std::uint64_t at) { return at == stalled_first || at == stalled_first + 1000; };
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [&](const Request& r) { return resumes_stall(lt::range_start(r).value_or(0)); }),
+              2);
+    const auto lines = messages();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& m) {
+        std::uint64_t from = 0;
+        return std::sscanf(m.c_str(), "bytes %" SCNu64 "-", &from) == 1 && resumes_stall(from) &&
+               m.ends_with("taken over from a stalled connection");
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(starting_with(messages(), "part retries ").empty()) << "sharing costs no attempt";
 }

@@ -3,6 +3,8 @@
 // record needs.
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -15,12 +17,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "download/downloader.h"
 #include "download/resume_record.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
+#include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 
@@ -84,15 +88,28 @@ bool kill_download_at(const std::string& url, const fs::path& dir, std::uint64_t
         child,
         [&] {
             auto record = read_record(record_file);
-            return record && record->done() >= target;
+            return record && record->done_bytes() >= target;
         },
         std::chrono::seconds(120));
 }
 
-// A process killed at a random point of a four-part download: the next run
-// asks each unfinished part from the offset its record counts, fetches
-// nothing twice that the record counts, and the file ends byte-exact with
-// the right digest.
+// The first byte of every gap between the done ranges of `record`, and the
+// gaps themselves.
+std::vector<ByteRange> gaps_of(const ResumeRecord& record) {
+    std::vector<ByteRange> gaps;
+    std::uint64_t next = 0;
+    for (const ByteRange& range : record.done) {
+        if (range.first > next) gaps.push_back({.first = next, .end = range.first});
+        next = range.end;
+    }
+    if (next < record.size) gaps.push_back({.first = next, .end = record.size});
+    return gaps;
+}
+
+// A process killed at a random point of a download over four connections: the
+// next run asks only for bytes its record lacks (each request starts in a gap
+// and asks no further than that gap's end, so nothing the record counts is
+// sent again), and the file ends byte-exact with the right digest.
 TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByteExact) {
     const std::string body = random_bytes(96 * 1024 * 1024 + 1, 7);
     const std::string digest = md5_text(body);
@@ -112,11 +129,9 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
         << "the child finished before it could be killed";
 
     const ResumeRecord record = read_record(record_file).value();
-    ASSERT_EQ(record.parts.size(), 4u);
-    std::vector<std::string> expected{"<none>"};  // the size probe
-    for (const PartState& part : record.parts)
-        if (part.done <= part.last - part.first)
-            expected.push_back(fmt::format("bytes={}-{}", part.first + part.done, part.last));
+    ASSERT_GE(record.done_bytes(), target);
+    const std::vector<ByteRange> gaps = gaps_of(record);
+    ASSERT_FALSE(gaps.empty());
     const std::size_t before = server.requests_for("/olvenna-2.0.0.zip").size();
     log::LogCapture logs;
     std::uint64_t counted = 0;
@@ -124,20 +139,29 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     auto done = download(url, dir.path(), body.size(), digest, &counted);
 
     ASSERT_TRUE(done.has_value()) << done.error().message;
-    auto asked = ranges_after(server, "/olvenna-2.0.0.zip", before);
-    std::sort(expected.begin(), expected.end());
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, expected);
+    const auto requests = server.requests_for("/olvenna-2.0.0.zip");
+    EXPECT_FALSE(requests[before].range().has_value()) << "the size probe";
+    std::uint64_t asked_from_gap_starts = 0;
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        const std::string range = requests[i].range().value_or("");
+        std::uint64_t first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << range;
+        const bool inside_a_gap =
+            std::ranges::any_of(gaps, [&](const ByteRange& gap) { return first >= gap.first && last < gap.end; });
+        EXPECT_TRUE(inside_a_gap) << range << " asks for bytes the record counts";
+        asked_from_gap_starts += std::ranges::count_if(gaps, [&](const ByteRange& gap) { return gap.first == first; });
+    }
+    EXPECT_EQ(asked_from_gap_starts, gaps.size()) << "every gap fetched from its first byte";
     EXPECT_TRUE(lt::read_file(done->path) == body) << "the resumed file differs";
     ASSERT_TRUE(done->digest.has_value());
     EXPECT_EQ(done->digest->text(), digest);
     EXPECT_EQ(counted, body.size());
     EXPECT_FALSE(fs::exists(dir / "olvenna-2.0.0.zip.download"));
     const ResumeRecord complete = read_record(record_file).value();
-    EXPECT_EQ(complete.done(), body.size()) << "the record stays beside the file, every part done";
+    EXPECT_EQ(complete.done, (std::vector<ByteRange>{{0, body.size()}}))
+        << "the record stays beside the file, complete";
     std::string offsets;
-    for (const PartState& part : record.parts)
-        offsets += (offsets.empty() ? "" : ", ") + std::to_string(part.first + part.done);
+    for (const ByteRange& gap : gaps) offsets += (offsets.empty() ? "" : ", ") + std::to_string(gap.first);
     const auto resumes = logs.messages(log::DOWNLOAD);
     EXPECT_NE(std::find(resumes.begin(), resumes.end(), "resume " + url + " from offsets " + offsets), resumes.end());
 
@@ -159,7 +183,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
     HttpServer server;
     server.serve_bytes("/app.zip", body);
     const std::string url = server.url("/app.zip");
-    const ResumeRecord good{.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}};
+    const ResumeRecord good{.url = url, .size = body.size(), .digest = digest, .done = {{0, 1000}}};
     struct Case {
         const char* name;
         std::function<std::string(ResumeRecord)> record;  // the record's text
@@ -169,7 +193,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
     const std::vector<Case> cases{
         {"an offset past the data",
          [](ResumeRecord r) {
-             r.parts[0].done = 5000;
+             r.done[0].end = 5000;
              return record_text(r);
          },
          1000, "the file holds 1000 bytes, the record counts up to 5000"},
@@ -191,18 +215,24 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
              return record_text(r);
          },
          1000, "the record is of a file of 123 bytes, not 200000"},
-        {"another plan",
+        {"overlapping ranges",
          [](ResumeRecord r) {
-             r.parts[0].last = 99999;
+             r.done.push_back({500, 900});
              return record_text(r);
          },
-         1000, "the record has another part plan"},
-        {"a part counting past its range",
+         1000, "the done ranges of the record overlap or are out of order"},
+        {"a range past the file's end",
          [](ResumeRecord r) {
-             r.parts[0].done = 300000;
+             r.done[0].end = 300000;
              return record_text(r);
          },
-         200000, "the record counts 300000 bytes in part 1 of 200000 bytes"},
+         200000, "the record counts bytes up to 300000 in a file of 200000 bytes"},
+        {"a record of the former format, with ranges per part",
+         [&](ResumeRecord) {
+             return nlohmann::json{{"url", url}, {"size", 200000}, {"digest", digest}, {"parts", {{0, 199999, 1000}}}}
+                 .dump();
+         },
+         1000, "the record lacks url, size, digest or done"},
         {"no record at all", [](ResumeRecord) { return std::string("{\"url\": "); }, 1000,
          "the record is no JSON object"},
     };
@@ -223,7 +253,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
         const auto lines = logs.messages(log::DOWNLOAD);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "not resuming " + url + ": " + c.reason), lines.end())
             << fmt::format("{}", fmt::join(lines, "\n"));
-        EXPECT_EQ(read_record(dir / "app.zip.download.resume").value().done(), body.size());
+        EXPECT_EQ(read_record(dir / "app.zip.download.resume").value().done_bytes(), body.size());
     }
 }
 
@@ -240,9 +270,8 @@ TEST(Resume, ARecordTheServerCannotContinueIsDroppedAndTheNextCallStartsAfresh) 
     const std::string url = server.url("/app.zip");
     TempDir dir;
     lt::write_file(dir / "app.zip.download", body.substr(0, 1000));
-    lt::write_file(
-        dir / "app.zip.download.resume",
-        record_text({.url = url, .size = body.size(), .digest = digest, .parts = {{0, body.size() - 1, 1000}}}));
+    lt::write_file(dir / "app.zip.download.resume",
+                   record_text({.url = url, .size = body.size(), .digest = digest, .done = {{0, 1000}}}));
 
     auto refused = download(url, dir.path(), body.size(), digest);
 
@@ -257,30 +286,29 @@ TEST(Resume, ARecordTheServerCannotContinueIsDroppedAndTheNextCallStartsAfresh) 
 }
 
 // The digest computed while downloading equals the digest of the finished
-// file read whole, on every path a download takes: one part, several parts
-// arriving in any order, a part broken and resumed from its offset, a server
-// that answers every range with the whole file, a resumed file.
+// file read whole, on every path a download takes: one piece, pieces over
+// several connections completing in any order, pieces broken and resumed from
+// their offset, a server that answers every range with the whole file, a
+// resumed file.
 TEST(Resume, TheDigestOfADownloadEqualsTheWholeFileDigestOnEveryPath) {
-    const std::string big = random_bytes(62914561, 17);  // three parts
+    const std::string big = random_bytes(62914561, 17);  // three connections, eight pieces
     const std::string small = random_bytes(300001, 19);
     HttpServer server;
     server.serve_bytes("/one.zip", small);
     server.serve_bytes("/three.zip", big);
-    // Each part's first answer breaks after 5 MB; the resumed ones complete.
+    // Each piece's first answer breaks after 5 MB; the resumed ones complete.
     server.route("/broken.zip", [&big](const lt::Request& r) {
-        const auto range = r.range().value_or("");
         FileOptions options;
-        for (const char* first : {"bytes=0-", "bytes=20971521-", "bytes=41943042-"})
-            if (range.starts_with(first)) options.delivery.break_after = 5000000;
+        if (lt::range_start(r).value_or(1) % PIECE_SIZE == 0) options.delivery.break_after = 5000000;
         return lt::file_reply(r, big, options);
     });
     FileOptions ignoring;
     ignoring.ignore_range = true;
     server.serve_bytes("/whole.zip", big, ignoring);
-    // The last part first, the first one last.
+    // The later pieces first, the first ones last.
     server.route("/reversed.zip", [&big](const lt::Request& r) {
-        const auto range = r.range().value_or("");
-        const int delay = range.starts_with("bytes=0-") ? 300 : range.starts_with("bytes=20971521-") ? 150 : 0;
+        const auto start = lt::range_start(r).value_or(big.size());
+        const int delay = start == 0 ? 300 : start == PIECE_SIZE ? 150 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         return lt::file_reply(r, big);
     });
@@ -308,10 +336,8 @@ TEST(Resume, TheDigestOfADownloadEqualsTheWholeFileDigestOnEveryPath) {
     TempDir dir;
     const std::string digest = md5_text(big);
     lt::write_file(dir / "three.zip.download", big.substr(0, 30000000));
-    const PartPlan plan = plan_parts(big.size());
-    ResumeRecord record = ResumeRecord::fresh(server.url("/three.zip"), digest, plan);
-    record.parts[0].done = plan.ranges[0].second + 1;
-    record.parts[1].done = 30000000 - plan.ranges[1].first;
+    const ResumeRecord record{
+        .url = server.url("/three.zip"), .size = big.size(), .digest = digest, .done = {{0, 30000000}}};
     lt::write_file(dir / "three.zip.download.resume", record_text(record));
     auto resumed = download(server.url("/three.zip"), dir.path(), big.size(), digest);
     ASSERT_TRUE(resumed.has_value()) << resumed.error().message;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "download/part_plan.h"
+#include "download/piece_plan.h"
 #include "fault_world.h"
 #include "support/http_proxy.h"
 
@@ -23,10 +23,10 @@ using testing::Request;
 namespace faults = testing::faults;
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> parts_of(const std::string& bytes) {
-    return download::plan_parts(bytes.size()).ranges;
+    return download::plan_pieces(bytes.size()).pieces;
 }
 
-// A fault given to the first request of every part of `bytes`.
+// A fault given to the first request of every piece of `bytes`.
 FaultPlan in_every_part(const std::string& bytes, faults::PartFault fault) {
     return faults::once_per_part(parts_of(bytes), bytes.size(), std::move(fault));
 }
@@ -68,14 +68,14 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomOffsetsInEveryPartResumeToAVerifiedI
     const Outcome outcome = run_installation(world);
 
     scenario.expect(Expect::verified, outcome, box, release);
-    // Every part was broken and resumed from where it broke.
+    // Every piece was broken and resumed from where it broke.
     const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
     for (const auto& [first, last] : parts_of(*release.app_archive)) {
         const bool resumed = std::ranges::any_of(requests, [&](const Request& r) {
             auto start = testing::range_start(r);
             return start && *start > first && *start <= last;
         });
-        EXPECT_TRUE(resumed) << "part " << first << "-" << last << " was not resumed";
+        EXPECT_TRUE(resumed) << "piece " << first << "-" << last << " was not resumed";
     }
 }
 
@@ -195,7 +195,7 @@ TEST(FaultMatrix, AServerThatIgnoresRangeStillGivesAVerifiedInstallation) {
     EXPECT_TRUE(std::ranges::any_of(requests, [](const Request& r) {
         auto start = testing::range_start(r);
         return start && *start > 0;
-    })) << "the later parts asked for their ranges";
+    })) << "the later pieces asked for their ranges";
 }
 
 TEST(FaultMatrix, AWrongContentRangeIsNeverWrittenAsTheRequestedBytes) {
@@ -207,7 +207,7 @@ TEST(FaultMatrix, AWrongContentRangeIsNeverWrittenAsTheRequestedBytes) {
         bool every_time;
         Expect expected;
     };
-    for (const Case& c : {Case{"Content-Range shifted once per part", false, Expect::verified},
+    for (const Case& c : {Case{"Content-Range shifted once per piece", false, Expect::verified},
                           Case{"Content-Range shifted always", true, Expect::refused}}) {
         Scenario scenario(c.name);
         Sandbox box(WITH_OLD_COPY);
@@ -239,11 +239,11 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
         // attempt fails before anything is written.
         {"declared longer than sent, always", &big_release(), Delivery::length_off_by(4096), true, Expect::refused},
         // The declared length ends the body early; the digest catches it and the next attempt is whole.
-        {"declared shorter than sent, once per part", &big_release(), Delivery::length_off_by(-4096), false,
+        {"declared shorter than sent, once per piece", &big_release(), Delivery::length_off_by(-4096), false,
          Expect::verified},
         // Every attempt's probe announces a shorter file: all three are refused.
         {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true, Expect::refused},
-        // No size from the probe: one open-ended part.
+        // No size from the probe: one open-ended piece.
         {"no length at all (chunked)", &big_release(), Delivery::framed(testing::Framing::chunked), true,
          Expect::verified},
     };

@@ -6,6 +6,8 @@
 // loopback server given on its command line; https (the configuration and
 // bug-report servers of the build's profile) goes to a loopback port where
 // nothing listens, so nothing leaves the machine.
+#include <cinttypes>
+#include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -73,17 +75,20 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
         first,
         [&] {
             auto record = download::read_record(record_file);
-            return record && record->done() >= target;
+            return record && record->done_bytes() >= target;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(killed) << "the first run ended before it could be killed; its output:\n" << installer_output(box);
 
     const download::ResumeRecord record = download::read_record(record_file).value();
-    std::vector<std::string> expected{"<none>"};  // the size probe
-    for (const auto& part : record.parts)
-        if (part.done <= part.last - part.first)
-            expected.push_back(fmt::format("bytes={}-{}", part.first + part.done, part.last));
-    std::sort(expected.begin(), expected.end());
+    // The bytes the record lacks: the gaps between its done ranges.
+    std::vector<download::ByteRange> gaps;
+    std::uint64_t next = 0;
+    for (const auto& range : record.done) {
+        if (range.first > next) gaps.push_back({.first = next, .end = range.first});
+        next = range.end;
+    }
+    if (next < record.size) gaps.push_back({.first = next, .end = record.size});
     // Components already complete when the process died are taken as they are.
     std::vector<std::string> complete_components;
     for (const auto& c : release.components)
@@ -99,9 +104,20 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     EXPECT_EQ(testing::wait_for_exit(second), 0) << "the second run did not install; its output:\n"
                                                  << installer_output(box);
 
-    auto asked = ranges_of(world.downloads.requests_for(archive_path), archive_before);
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, expected) << "the second run asks only for the bytes the record lacked";
+    // The second run asks only for the bytes the record lacked: every request
+    // after the size probe lies in a gap, and every gap is asked from its start.
+    const auto asked = ranges_of(world.downloads.requests_for(archive_path), archive_before);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "<none>") << "the size probe";
+    std::size_t gap_starts = 0;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        std::uint64_t from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(asked[i].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &from, &to), 2) << asked[i];
+        EXPECT_TRUE(std::ranges::any_of(gaps, [&](const auto& gap) { return from >= gap.first && to < gap.end; }))
+            << asked[i] << " asks for bytes the record counts";
+        gap_starts += std::ranges::count_if(gaps, [&](const auto& gap) { return gap.first == from; });
+    }
+    EXPECT_EQ(gap_starts, gaps.size()) << "every gap fetched from its first byte";
     for (const auto& role : complete_components) {
         const auto& c = release.component(role);
         EXPECT_EQ(ranges_of(world.downloads.requests_for(World::file_path(c.archive_name)), component_before[role]),

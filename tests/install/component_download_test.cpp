@@ -124,7 +124,7 @@ TEST(ComponentDownload, AResumedFileThatFailsItsDigestIsDownloadedAgainFromTheSt
     const std::string url = h.server.url("/files/codecs.zip") + "?t=1.0.0";
     write_file(h.cache / "codecs.zip.download", std::string(40, 'x'));
     write_file(h.cache / "codecs.zip.download.resume",
-               download::record_text({.url = url, .size = 40, .digest = md5, .parts = {{0, 39, 40}}}));
+               download::record_text({.url = url, .size = 40, .digest = md5, .done = {{0, 40}}}));
     const log::LogCapture capture;
 
     const Result<FetchedArchive> result = h.run(h.component(md5));
@@ -299,11 +299,10 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
             EXPECT_FALSE(result);
             EXPECT_TRUE(fs::is_empty(h.cache)) << "nothing is left in the cache";
             for (int i = 1; i <= 3; ++i)
-                EXPECT_THAT(
-                    capture.messages(log::MAIN),
-                    ::testing::Contains(::testing::HasSubstr(fmt::format(
-                        "Failed to download {}/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 0", i,
-                        h.server.url("/files/codecs.zip")))));
+                EXPECT_THAT(capture.messages(log::MAIN),
+                            ::testing::Contains(::testing::HasSubstr(
+                                fmt::format("Failed to download {}/3 {}: download error: bytes 0-39: stopped at byte 0",
+                                            i, h.server.url("/files/codecs.zip")))));
         }
         {
             Harness h;
@@ -314,9 +313,9 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
             ASSERT_TRUE(result);
             EXPECT_EQ(read_file(result->path), CONTENT);
             EXPECT_THAT(capture.messages(log::MAIN),
-                        ::testing::Contains(::testing::HasSubstr(fmt::format(
-                            "Failed to download 1/3 {}: download error: part 1 of 1 (bytes 0-39): stopped at byte 30",
-                            h.server.url("/files/codecs.zip")))));
+                        ::testing::Contains(::testing::HasSubstr(
+                            fmt::format("Failed to download 1/3 {}: download error: bytes 0-39: stopped at byte 30",
+                                        h.server.url("/files/codecs.zip")))));
             EXPECT_EQ(h.server.requests_for("/files/codecs.zip").back().range(), "bytes=30-39");
         }
     }

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #pragma GCC poison pipe2 dup3 accept4 execvpe memfd_create copy_file_range getauxval prctl statx
-#pragma GCC poison secure_getenv get_current_dir_name
+#pragma GCC poison secure_getenv get_current_dir_name sync_file_range
 // Open flags macOS lacks (macros cannot be poisoned without a warning).
 #undef O_PATH
 #undef O_TMPFILE

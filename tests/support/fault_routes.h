@@ -3,7 +3,7 @@
 // length, ranges ignored, another status), so a test can make a download
 // server fail in one precise way, once, per part or at random.
 //
-//   auto plan = faults::once_per_part(plan_parts(size).ranges, [&](const Request&, std::size_t length) {
+//   auto plan = faults::once_per_part(plan_pieces(size).pieces, [&](const Request&, std::size_t length) {
 //       return FileOptions::with(Delivery::broken_after(random_below(length)));
 //   });
 //   serve_with_faults(server, "/app.zip", bytes, plan);
@@ -60,7 +60,7 @@ std::size_t reply_body_length(const Request& request, std::uint64_t size);
 namespace faults {
 
 // Applies `fault` to the first request that starts at the first byte of each
-// part in `parts` ((first, last) byte pairs, as the downloader plans them);
+// part in `parts` ((first, last) byte pairs: the downloader's pieces);
 // every other request is served normally. `fault` gets the request and the
 // length of the body it would carry.
 using PartFault = std::function<Fault(const Request& request, std::size_t body_length)>;

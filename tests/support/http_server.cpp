@@ -171,6 +171,7 @@ struct HttpServer::Impl {
     std::map<std::string, Handler> prefix_routes;
     std::vector<Request> log;
     std::size_t connections = 0;
+    std::atomic<std::size_t> connection_serial{0};
     bool stopped = false;
 
     Handler find_handler(const std::string& path) {
@@ -283,10 +284,12 @@ void HttpServer::Impl::serve_connection(int fd) {
         ~Forget() { set.remove(fd); }
     } forget{open, fd};
     if (ctx && !conn.accept_tls(ctx)) return;
+    const std::size_t serial = ++connection_serial;
     for (;;) {
         auto head = conn.read_head();
         if (!head) return;
         Request request;
+        request.connection = serial;
         request.tls = conn.tls();
         request.via_proxy = io::is_proxy_port(io::peer_port(fd));
         std::string version;

@@ -73,6 +73,7 @@ struct Request {
     std::string body;
     bool via_proxy = false;  // the connection came from the test proxy (HttpProxy)
     bool tls = false;
+    std::size_t connection = 0;  // the connection it came on, numbered by the server from 1
 
     // First header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

@@ -1,4 +1,4 @@
-#include "download/part_plan.h"
+#include "download/piece_plan.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,22 +11,19 @@ namespace {
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 }  // namespace
 
-PartPlan plan_parts(std::uint64_t total) {
-    PartPlan plan;
+PiecePlan plan_pieces(std::uint64_t total) {
+    PiecePlan plan;
     plan.total = total;
-    if (total <= SINGLE_PART_LIMIT) {
-        plan.parts = 1;
-        plan.part_size = total;
-    } else {
-        plan.parts = std::min(ceil_div(total, PART_PIECE), MAX_PARTS);
-        plan.part_size = ceil_div(total, plan.parts);
+    plan.connections =
+        total <= SINGLE_CONNECTION_LIMIT ? 1 : std::min(ceil_div(total, BYTES_PER_CONNECTION), MAX_CONNECTIONS);
+    if (total == 0) {
+        // Wraps to 2^64 - 1 on purpose: one open-ended piece.
+        plan.pieces.emplace_back(0, total - 1);
+        return plan;
     }
-    for (std::uint64_t i = 0; i < plan.parts; ++i) {
-        const std::uint64_t first = i * plan.part_size;
-        // Wraps to 2^64 - 1 for total == 0, on purpose.
-        const std::uint64_t last = (i + 1 == plan.parts) ? total - 1 : (i + 1) * plan.part_size - 1;
-        plan.ranges.emplace_back(first, last);
-    }
+    plan.pieces.reserve(static_cast<std::size_t>(ceil_div(total, PIECE_SIZE)));
+    for (std::uint64_t first = 0; first < total; first += PIECE_SIZE)
+        plan.pieces.emplace_back(first, std::min(total, first + PIECE_SIZE) - 1);
     return plan;
 }
 

@@ -1,0 +1,258 @@
+#include "download/piece_queue.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace larkwell::download {
+
+namespace {
+constexpr std::uint64_t OPEN_END = std::numeric_limits<std::uint64_t>::max();
+// How often a waiting connection looks for a stalled span.
+constexpr std::chrono::milliseconds WAIT_STEP{200};
+}  // namespace
+
+PieceQueue::PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections)
+    : total_(plan.total), done_before_(done), connections_(std::max<std::size_t>(connections, 1)) {
+    for (const auto& [first, last] : plan.pieces) {
+        const std::uint64_t end = last == OPEN_END ? OPEN_END : last + 1;
+        // The piece less the done ranges (in file order, disjoint).
+        std::uint64_t from = first;
+        for (const ByteRange& range : done) {
+            if (range.end <= from || range.first >= end) continue;
+            if (range.first > from) spans_.emplace_back(from, range.first);
+            from = std::max(from, range.end);
+        }
+        if (from < end) spans_.emplace_back(from, end);
+    }
+    open_spans_ = spans_.size();
+}
+
+std::size_t PieceQueue::id_of(const Span& span) const {
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+        if (&spans_[i] == &span) return i;
+    return spans_.size();
+}
+
+PieceQueue::Span* PieceQueue::first_unowned() {
+    Span* best = nullptr;
+    for (Span& span : spans_)
+        if (!span.done && !span.owner && (!best || span.first < best->first)) best = &span;
+    return best;
+}
+
+PieceTicket PieceQueue::hand(Span& span, std::size_t connection, PieceTicket::How how) {
+    span.owner = connection;
+    span.reserved = span.written;
+    span.last_progress = Clock::now();
+    const std::uint64_t end = span.end;
+    return PieceTicket{
+        .span = id_of(span), .from = span.first + span.written, .last = end == OPEN_END ? end : end - 1, .how = how};
+}
+
+PieceTicket PieceQueue::cut(Span& span, std::uint64_t at, std::size_t connection, PieceTicket::How how,
+                            std::uint32_t attempts) {
+    Span& back = spans_.emplace_back(at, span.end);
+    back.attempts = attempts;
+    ++open_spans_;
+    span.end = at;
+    return hand(back, connection, how);
+}
+
+std::optional<PieceTicket> PieceQueue::take_over_stalled(std::size_t connection, Clock::time_point now) {
+    for (Span& span : spans_) {
+        if (span.done || !span.owner || whole_body_) continue;
+        const std::uint64_t end = span.end;
+        if (end == OPEN_END || now - span.last_progress < STALL_AFTER) continue;
+        const std::uint64_t at = span.first + span.reserved;
+        if (at >= end) continue;
+        if (span.cancel) span.cancel->request_stop();
+        return cut(span, at, connection, PieceTicket::How::stalled, span.attempts);
+    }
+    return std::nullopt;
+}
+
+std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clock::time_point now) {
+    Span* slowest = nullptr;
+    double longest = -1;
+    for (Span& span : spans_) {
+        if (span.done || !span.owner || whole_body_) continue;
+        const std::uint64_t end = span.end;
+        if (end == OPEN_END) continue;
+        const std::uint64_t left = end - (span.first + span.reserved);
+        if (left < MIN_SPLIT) continue;
+        const Connection& owner = connections_[*span.owner];
+        const double seconds = std::chrono::duration<double>(now - owner.since).count();
+        const double rate = seconds > 0 ? static_cast<double>(owner.bytes) / seconds : 0;
+        // A connection without a byte yet has no rate: its span is expected to end last.
+        const double expected = rate > 0 ? static_cast<double>(left) / rate : std::numeric_limits<double>::max();
+        if (expected > longest) {
+            longest = expected;
+            slowest = &span;
+        }
+    }
+    if (!slowest) return std::nullopt;
+    const std::uint64_t from = slowest->first + slowest->reserved;
+    const std::uint64_t end = slowest->end;
+    std::uint64_t at = from + (end - from) / 2;
+    at = std::min(end - 1, (at + SPLIT_ALIGN - 1) / SPLIT_ALIGN * SPLIT_ALIGN);
+    return cut(*slowest, at, connection, PieceTicket::How::split, 0);
+}
+
+std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    Connection& self = connections_.at(connection);
+    if (!self.started) {
+        self.started = true;
+        self.since = Clock::now();
+    }
+    for (;;) {
+        if (stop.stop_requested() || failure_ || open_spans_ == 0 || self.retired) return std::nullopt;
+        if (whole_body_) return std::nullopt;  // one connection takes the whole body
+        if (Span* next = first_unowned()) return hand(*next, connection, PieceTicket::How::queued);
+        const auto now = Clock::now();
+        if (auto stalled = take_over_stalled(connection, now)) return stalled;
+        if (auto split = split_slowest(connection, now)) return split;
+        changed_.wait_for(lock, stop, WAIT_STEP, [] { return false; });
+    }
+}
+
+void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    s.cancel = &cancel;
+    s.last_progress = Clock::now();
+    if (failure_) cancel.request_stop();
+}
+
+void PieceQueue::attempt_ended(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    spans_.at(span).cancel = nullptr;
+}
+
+std::uint64_t PieceQueue::end_of(std::size_t span) const {
+    std::lock_guard lock(mutex_);
+    return spans_.at(span).end;
+}
+
+std::uint64_t PieceQueue::reserve(std::size_t span, std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    const std::uint64_t end = s.end;
+    if (offset != s.first + s.reserved || offset >= end) return 0;
+    const std::uint64_t allowed = std::min(length, end - offset);
+    s.reserved += allowed;
+    return allowed;
+}
+
+void PieceQueue::written(std::size_t span, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    s.written += length;
+    s.last_progress = Clock::now();
+    if (s.owner) connections_[*s.owner].bytes += length;
+}
+
+std::uint32_t PieceQueue::count_failure(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    return ++spans_.at(span).attempts;
+}
+
+void PieceQueue::mark_done(Span& span) {
+    if (span.done) return;
+    span.done = true;
+    span.owner.reset();
+    --open_spans_;
+    changed_.notify_all();
+}
+
+bool PieceQueue::finish(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    if (s.done) return true;
+    const std::uint64_t end = s.end;
+    if (end == OPEN_END || s.first + s.written < end) return false;
+    mark_done(s);
+    return true;
+}
+
+void PieceQueue::close_open_span(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    s.end = s.first + s.written;
+    mark_done(s);
+}
+
+void PieceQueue::take_whole_body(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    whole_body_ = span;
+    Span& whole = spans_.at(span);
+    if (total_ > 0) whole.end = total_;
+    for (Span& other : spans_) {
+        if (&other == &whole || other.done) continue;
+        other.end = other.first + other.reserved;
+        if (other.cancel) other.cancel->request_stop();
+        if (other.reserved == other.written) mark_done(other);
+    }
+    changed_.notify_all();
+}
+
+bool PieceQueue::whole_body_expected(std::size_t span) const {
+    std::lock_guard lock(mutex_);
+    const auto live = std::ranges::count_if(connections_, [](const Connection& c) { return !c.retired; });
+    if (live < 2) return false;
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+        if (i != span && spans_[i].first == 0 && spans_[i].written == 0 && !spans_[i].done) return true;
+    return false;
+}
+
+bool PieceQueue::release_and_retire(std::size_t span, std::size_t connection) {
+    std::lock_guard lock(mutex_);
+    const auto live = std::ranges::count_if(connections_, [](const Connection& c) { return !c.retired; });
+    if (live < 2) return false;
+    Span& s = spans_.at(span);
+    s.owner.reset();
+    s.reserved = s.written;
+    connections_.at(connection).retired = true;
+    changed_.notify_all();
+    return true;
+}
+
+void PieceQueue::fail(Error error) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    failure_ = std::move(error);
+    for (Span& span : spans_)
+        if (span.cancel) span.cancel->request_stop();
+    changed_.notify_all();
+}
+
+std::optional<Error> PieceQueue::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+bool PieceQueue::complete() const {
+    std::lock_guard lock(mutex_);
+    return open_spans_ == 0 && !failure_;
+}
+
+std::vector<ByteRange> PieceQueue::done_ranges() const {
+    std::vector<ByteRange> ranges;
+    {
+        std::lock_guard lock(mutex_);
+        ranges = done_before_;
+        for (const Span& span : spans_)
+            if (span.written > 0) ranges.push_back({.first = span.first, .end = span.first + span.written});
+    }
+    std::ranges::sort(ranges, {}, &ByteRange::first);
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty() && range.first <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, range.end);
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+}  // namespace larkwell::download

@@ -1,0 +1,151 @@
+// The work list that the connections of one download share: which bytes are
+// still to fetch, who fetches them, and what is in the file.
+//
+// The bytes still to fetch are held as spans: at first the pieces of the plan
+// (less what a resume record counts), later also pieces cut from a running
+// span. Spans never overlap, and a byte is written only by the owner of the
+// span it lies in, after it reserved it: every byte is written once, at its
+// offset.
+//
+// take() hands a connection its next span:
+// 1. the first span in file order that nobody fetches;
+// 2. else the rest of a span whose connection got no byte for STALL_AFTER
+//    (stalled, or failing attempt after attempt): that connection's request is
+//    cancelled and its span ends at what it reserved;
+// 3. else the back half of the span expected to end last (its bytes left over
+//    its connection's rate so far), when at least MIN_SPLIT bytes are left:
+//    its connection stops at the cut;
+// 4. else it waits until one of these becomes possible.
+// It gives nullopt when every span is done, when the download failed, when the
+// connection was retired, when another connection takes the whole body (a
+// server that ignores ranges) or on a stop request.
+//
+// The owner of a span: attempt_started() before each request (with a stop
+// source the queue may trigger to end that request), reserve() before each
+// write (never past the span's end, which a cut may move back), written()
+// after it, attempt_ended() after the request, finish() when it believes the
+// span complete. A span keeps its failed attempts when taken over; a cut-off
+// back half starts with none.
+//
+// Thread: every member may be called from any thread (one mutex, held only for
+// bookkeeping, never across I/O). Ownership: the download owns the queue
+// and joins its connections before it goes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "core/error.h"
+#include "download/byte_range.h"
+#include "download/piece_plan.h"
+
+namespace larkwell::download {
+
+inline constexpr std::chrono::seconds STALL_AFTER{3};
+inline constexpr std::uint64_t MIN_SPLIT = 1024 * 1024;
+inline constexpr std::uint64_t SPLIT_ALIGN = 64 * 1024;
+
+// What take() hands a connection.
+struct PieceTicket {
+    std::size_t span = 0;
+    std::uint64_t from = 0;  // the first byte not in the file yet
+    std::uint64_t last = 0;  // the span's last byte when taken (2^64 - 1: open-ended)
+    enum class How { queued, stalled, split } how = How::queued;
+};
+
+class PieceQueue {
+public:
+    // The pieces of `plan` less the bytes of `done` (a resume record's), for
+    // `connections` connections.
+    PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections);
+    PieceQueue(const PieceQueue&) = delete;
+    PieceQueue& operator=(const PieceQueue&) = delete;
+
+    std::optional<PieceTicket> take(std::size_t connection, std::stop_token stop);
+
+    void attempt_started(std::size_t span, std::stop_source& cancel);
+    void attempt_ended(std::size_t span);
+    // One past the span's last byte as it stands (2^64 - 1 for an open span).
+    std::uint64_t end_of(std::size_t span) const;
+    // Reserves up to `length` bytes from `offset`, the span's first byte not
+    // reserved yet; gives how many may be written (fewer once the end moved back).
+    std::uint64_t reserve(std::size_t span, std::uint64_t offset, std::uint64_t length);
+    // `length` reserved bytes are in the file.
+    void written(std::size_t span, std::uint64_t length);
+    // One more failed attempt on the span; gives the span's count.
+    std::uint32_t count_failure(std::size_t span);
+    // True, and the span is done, when every byte up to its end is in the file.
+    bool finish(std::size_t span);
+    // The body of an open-ended span ended normally: the file ends there.
+    void close_open_span(std::size_t span);
+
+    // A server that ignores ranges: the span at byte 0, before its first byte,
+    // got the whole file. It now covers every byte; the other spans end at what
+    // their connections wrote, and those connections are done.
+    void take_whole_body(std::size_t span);
+    // Whether a range answered with the whole file is better left to another
+    // connection: the span at byte 0 has no byte yet and is not `span`.
+    bool whole_body_expected(std::size_t span) const;
+    // Gives the span back to the queue and retires `connection`. The last
+    // connection is never retired: gives false then, and keeps the span.
+    bool release_and_retire(std::size_t span, std::size_t connection);
+
+    // The download ends with `error` (the first one kept): running requests are
+    // cancelled and take() gives nullopt.
+    void fail(Error error);
+    std::optional<Error> failure() const;
+    // Every span done.
+    bool complete() const;
+    // The bytes in the file, merged, in file order.
+    std::vector<ByteRange> done_ranges() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Span {
+        Span(std::uint64_t first_byte, std::uint64_t end_byte) : first(first_byte), end(end_byte) {}
+        const std::uint64_t first;
+        std::uint64_t end;           // one past the last byte; a cut moves it back
+        std::uint64_t reserved = 0;  // bytes from `first` that the owner may write
+        std::uint64_t written = 0;   // bytes from `first` in the file
+        std::uint32_t attempts = 0;
+        std::optional<std::size_t> owner;
+        bool done = false;
+        Clock::time_point last_progress{};
+        std::stop_source* cancel = nullptr;  // the owner's running request
+    };
+    struct Connection {
+        std::uint64_t bytes = 0;
+        Clock::time_point since{};
+        bool started = false;
+        bool retired = false;
+    };
+
+    // The first span in file order nobody fetches; lock held.
+    Span* first_unowned();
+    std::size_t id_of(const Span& span) const;
+    PieceTicket hand(Span& span, std::size_t connection, PieceTicket::How how);
+    // Cuts [at, end) off `span` into a new span owned by `connection`; lock held.
+    PieceTicket cut(Span& span, std::uint64_t at, std::size_t connection, PieceTicket::How how, std::uint32_t attempts);
+    std::optional<PieceTicket> take_over_stalled(std::size_t connection, Clock::time_point now);
+    std::optional<PieceTicket> split_slowest(std::size_t connection, Clock::time_point now);
+    void mark_done(Span& span);
+
+    const std::uint64_t total_;  // 0: unknown
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Span> spans_;  // stable addresses; cut-off spans are appended
+    std::vector<ByteRange> done_before_;
+    std::vector<Connection> connections_;
+    std::size_t open_spans_ = 0;  // not done
+    std::optional<std::size_t> whole_body_;
+    std::optional<Error> failure_;
+};
+
+}  // namespace larkwell::download
