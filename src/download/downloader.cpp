@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/task.h"
 #include "download/output_file.h"
 #include "download/piece_download.h"
@@ -36,10 +37,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') return std::nullopt;
     }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
+    const auto value = parse_integer<std::int64_t>(text);
+    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
 }
 
 Error cancelled() { return Error(ErrorKind::cancelled, "cancelled"); }

@@ -10,6 +10,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "download/piece_plan.h"
 
 namespace larkwell::download {
@@ -38,12 +39,8 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 std::optional<std::uint64_t> content_range_length(std::string_view value) {
     const auto slash = value.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view digits = value.substr(slash + 1);
-    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    return length;
+    const auto length = parse_integer<std::uint64_t>(trim_end(value.substr(slash + 1)));
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -272,11 +269,8 @@ Result<> check_announced_length(const net::Response& response, std::uint64_t off
     if (response.status == 206) {
         if (const auto range = response.header("Content-Range")) announced = content_range_length(*range);
     } else if (offset == 0) {
-        if (const auto length = response.header("Content-Length")) {
-            std::uint64_t value = 0;
-            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-            if (ec == std::errc() && end == length->data() + length->size()) announced = value;
-        }
+        if (const auto length = response.header("Content-Length"))
+            if (const auto value = parse_integer<std::uint64_t>(*length)) announced = *value;
     }
     if (announced && *announced != size)
         return fail(fmt::format("the answer announces {} bytes, the file has {}", *announced, size));

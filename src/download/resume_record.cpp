@@ -83,13 +83,8 @@ ResumeJournal::~ResumeJournal() { stop_saving(); }
 
 void ResumeJournal::start() {
     saver_ = spawn([this](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
         std::uint64_t saved = snapshot().done_bytes();
-        std::unique_lock lock(mutex);
-        while (!stop.stop_requested()) {
-            wake.wait_for(lock, stop, SAVE_INTERVAL, [] { return false; });
-            if (stop.stop_requested()) break;
+        while (sleep_unless_stopped(stop, SAVE_INTERVAL)) {
             const ResumeRecord record = snapshot();
             if (record.done_bytes() == saved) continue;
             saved = record.done_bytes();

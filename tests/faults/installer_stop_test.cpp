@@ -54,7 +54,7 @@ TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNex
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             auto record = download::read_record(record_file);
-            if (record && record->done() > 0) break;
+            if (record && record->done_bytes() > 0) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never started";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
