@@ -12,6 +12,12 @@
 # Include mode: defines larkwell_bundle_files(<out var> <dir>), the same file
 # selection, so the build can depend on exactly the embedded files.
 
+# Decided before the include below, which leaves CMAKE_PARENT_LIST_FILE set.
+if(CMAKE_SCRIPT_MODE_FILE AND NOT CMAKE_PARENT_LIST_FILE)
+  set(larkwell_embed_script_mode TRUE)
+else()
+  set(larkwell_embed_script_mode FALSE)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 
 function(larkwell_bundle_excluded rel out)
@@ -62,7 +68,7 @@ function(larkwell_mime_type rel out)
   set(${out} "${type}" PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_SCRIPT_MODE_FILE AND NOT CMAKE_PARENT_LIST_FILE)
+if(larkwell_embed_script_mode)
   if(NOT OUTPUT)
     message(FATAL_ERROR "EmbedBundle: OUTPUT is required")
   endif()
