@@ -100,7 +100,9 @@ Result<feed::Release> RunContext::config_server_release() {
     if (!base) return std::unexpected(base.error());
     std::lock_guard lock(config_mutex_);
     if (!config_release_) {
-        auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_);
+        // Its relative locations resolve against the feed URL, as the
+        // feed's own do when the configuration server answers for it.
+        auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_, info_.feedUrl);
         if (!fetched) return fetched;
         config_release_ = std::move(*fetched);
     }
