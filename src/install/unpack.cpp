@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -27,39 +28,78 @@ bool is_within(const fs::path& path, const fs::path& base) {
     return b == base.end();
 }
 
-// Where `path` (absolute) leads when every link on the way is followed, the
-// link at its end and dangling ones included (std::filesystem's canonical
-// forms stop at the first missing step). nullopt after too many links.
-std::optional<fs::path> resolve(const fs::path& path) {
-    constexpr int MAX_LINKS = 40;
-    std::vector<fs::path> rest;  // components still to walk, next one last
-    for (const auto& part : path.relative_path()) rest.insert(rest.begin(), part);
-    fs::path out = path.root_path();
-    int links = 0;
-    while (!rest.empty()) {
-        const fs::path part = std::move(rest.back());
-        rest.pop_back();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            out = out.parent_path();
-            continue;
-        }
-        const fs::path next = out / part;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-            out = next;
-            continue;
-        }
-        if (++links > MAX_LINKS) return std::nullopt;
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) return std::nullopt;
-        if (target.is_absolute()) out = target.root_path();
-        const fs::path relative = target.relative_path();
-        std::vector<fs::path> parts(relative.begin(), relative.end());
-        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+// Where links under one staging folder lead, every link on the way followed,
+// dangling ones included (std::filesystem's canonical forms stop at the first
+// missing step). Each link is resolved once and remembered with the number of
+// links it took, so a chain of links costs one step per link, not one walk
+// per link; the walk starts at the link's own folder, which the caller
+// reached without any link.
+class LinkResolver {
+public:
+    static constexpr int MAX_LINKS = 40;
+
+    // nullopt after more than MAX_LINKS links or an unreadable link.
+    std::optional<fs::path> resolve_link(const fs::path& link, std::size_t& steps) {
+        int hops = 0;
+        return walk(link.parent_path(), {Step{.part = link.filename(), .link = {}, .hops_before = 0}}, hops, steps);
     }
-    return out;
-}
+
+private:
+    struct Step {
+        fs::path part;        // a component to walk; empty for a marker
+        fs::path link;        // marker: the link whose expansion ends here
+        int hops_before = 0;  // marker: hops counted when it began
+    };
+    struct Known {
+        std::optional<fs::path> target;
+        int hops = 0;
+    };
+
+    std::optional<fs::path> walk(fs::path out, std::vector<Step> rest, int& hops, std::size_t& steps) {
+        while (!rest.empty()) {
+            Step step = std::move(rest.back());
+            rest.pop_back();
+            ++steps;
+            if (!step.link.empty()) {
+                known_[step.link.native()] = Known{.target = out, .hops = hops - step.hops_before};
+                continue;
+            }
+            const fs::path& part = step.part;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                out = out.parent_path();
+                continue;
+            }
+            fs::path next = out / part;
+            if (auto found = known_.find(next.native()); found != known_.end()) {
+                hops += found->second.hops;
+                if (!found->second.target || hops > MAX_LINKS) return std::nullopt;
+                out = *found->second.target;
+                continue;
+            }
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+                out = std::move(next);
+                continue;
+            }
+            if (++hops > MAX_LINKS) return std::nullopt;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) {
+                known_[next.native()] = Known{.target = std::nullopt, .hops = 0};
+                return std::nullopt;
+            }
+            rest.push_back(Step{.part = {}, .link = next, .hops_before = hops - 1});
+            if (target.is_absolute()) out = target.root_path();
+            const fs::path relative = target.relative_path();
+            std::vector<fs::path> parts(relative.begin(), relative.end());
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                rest.push_back(Step{.part = *it, .link = {}, .hops_before = 0});
+        }
+        return out;
+    }
+
+    std::unordered_map<fs::path::string_type, Known> known_;
+};
 
 std::string join_names(const std::vector<std::string>& names) {
     std::string text;
@@ -72,7 +112,9 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<> check_links(const fs::path& root, const std::string& archive) {
+Result<> check_links(const fs::path& root, const std::string& archive, std::size_t* steps) {
+    std::size_t counted = 0;
+    LinkResolver resolver;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
@@ -89,7 +131,7 @@ Result<> check_links(const fs::path& root, const std::string& archive) {
         if (safe) {
             // Every link on the way is followed, those the archive made
             // included; a loop or an unreadable step counts as leading outside.
-            const auto resolved = resolve(it->path());
+            const auto resolved = resolver.resolve_link(it->path(), counted);
             safe = resolved && is_within(*resolved, top);
         }
         if (!safe) {
@@ -98,6 +140,7 @@ Result<> check_links(const fs::path& root, const std::string& archive) {
                                     top.filename().string(), inside.string(), target.string()));
         }
     }
+    if (steps) *steps = counted;
     return {};
 }
 

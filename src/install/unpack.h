@@ -54,8 +54,12 @@ Result<StagedEntry> unpack_checked(const std::string& archive, const std::filesy
 
 // Links under `root` (a folder, not followed itself) that are absolute or that
 // resolve outside the top-level entry of `root` holding them: the first one
-// as an error naming it (the archive name is only used in the text).
-Result<> check_links(const std::filesystem::path& root, const std::string& archive);
+// as an error naming it (the archive name is only used in the text). Each
+// link is resolved once, starting at its own folder: the cost grows with the
+// number of entries and links, never with their product. `steps`, when
+// given, receives the number of path steps walked (for the benchmark and
+// the tests of that bound).
+Result<> check_links(const std::filesystem::path& root, const std::string& archive, std::size_t* steps = nullptr);
 
 // Whether anything is at `path`, a link (dangling or not) included.
 bool exists_no_follow(const std::filesystem::path& path);
