@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "download/byte_counter.h"
 #include "feed/feed_parser.h"
 #include "install/app_install.h"
+#include "install/cache_folders.h"
 #include "install/component_download.h"
 #include "install/components.h"
 #include "install/install_lock.h"
@@ -113,14 +113,21 @@ Result<feed::Release> obtain_release(RunContext& context) {
     return release;
 }
 
-// Roles, the product name and the application id all become file names; an
+// Roles, the product name and the application id all become file names (roles
+// must stay distinct on a case-insensitive disk); an
 // online feed's locations must be http(s) URLs, never local paths.
 Result<> check_names(const AppInfo& info, const feed::Release& release, bool online) {
+    std::vector<std::string> roles;
     for (const auto& component : release.components) {
         if (auto ok = check_component_role(component.role); !ok) {
             log::error(log::MAIN, "{}", ok.error().message);
             return ok;
         }
+        roles.push_back(component.role);
+    }
+    if (auto ok = check_distinct_roles(roles); !ok) {
+        log::error(log::MAIN, "{}", ok.error().message);
+        return ok;
     }
     if (online) {
         std::vector<std::string_view> urls;
@@ -168,17 +175,16 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
     std::deque<download::ByteCounter> counters(wanted.size());
     ProgressReporter reporter(sink, counters, calc_totol_download_size(release));
 
-    // Every archive has a cache folder of its own, named after its key (and
-    // its place in the feed when a role repeats), so two downloads never
-    // share a file whatever their URLs; the URL's file name is kept inside.
+    // Every archive has a cache folder of its own (install/cache_folders.h),
+    // so two downloads never share a file whatever their URLs; the URL's file
+    // name is kept inside.
+    if (auto ok = prepare_cache_folder(layout.cache_dir); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> keys;
+    for (const auto& one : wanted) keys.emplace_back(one.key.name());
     std::vector<fs::path> folders;
-    std::map<std::string, int, std::less<>> seen;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::string name(wanted[i].key.name());
-        fs::path folder = layout.cache_dir / (seen[name]++ == 0 ? name : fmt::format("{}.{}", name, i));
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));
+    for (const auto& name : cache_folder_names(keys)) {
+        fs::path folder = layout.cache_dir / name;
+        if (auto ok = prepare_cache_folder(folder); !ok) return std::unexpected(ok.error());
         folders.push_back(std::move(folder));
     }
 
@@ -258,17 +264,15 @@ Result<> install_everything(const Fetched& fetched, const Layout& layout, EventS
     replacement.finish();
     remove_archives(fetched.components);
     remove_application_archive(fetched.app.path);
-    // The archives' own cache folders go with what is left in them: the
-    // partial files and resume records of earlier runs (of other versions)
-    // that this run did not continue.
-    std::vector<fs::path> archives;
-    for (const auto& component : fetched.components) archives.emplace_back(component.path);
-    archives.emplace_back(fetched.app.path);
-    for (const auto& archive : archives) {
-        const fs::path folder = archive.parent_path();
-        std::error_code ec;
-        if (folder.parent_path() == layout.cache_dir) fs::remove_all(folder, ec);
-    }
+    // Everything in the cache goes after a success: the archives' folders
+    // with the partial files and resume records of earlier runs (of other
+    // versions) that this run did not continue, and whatever earlier
+    // versions of the installer left there.
+    std::vector<fs::path> cached;
+    std::error_code ec;
+    for (fs::directory_iterator it(layout.cache_dir, ec), end; !ec && it != end; it.increment(ec))
+        cached.push_back(it->path());
+    for (const auto& entry : cached) fs::remove_all(entry, ec);
     return {};
 }
 

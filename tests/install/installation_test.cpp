@@ -875,3 +875,67 @@ TEST(SafeInstallation, AFullDiskFailsTheRunAndKeepsThePreviousApplication) {
 
 }  // namespace
 }  // namespace larkwell::install
+
+namespace larkwell::install {
+namespace {
+
+TEST(SafeInstallation, WhatEarlierVersionsLeftInTheCacheIsRemovedOrReplacedAndNeverWrittenThrough) {
+    Harness h;
+    h.publish(h.release.feed(h.release.components()));
+    const fs::path cache = h.data() / "installer-cache";
+    // An earlier version kept its local copy as the file installer-cache/<role>.
+    write_file(cache / "codecs", "an earlier version's archive");
+    write_file(cache / "old-1.0.zip", "an earlier version's leftover");
+    // A planted link where a cache folder belongs leads to the user's files.
+    const fs::path victim = h.box.root() / "victim";
+    write_file(victim / "keep.txt", "keep");
+    fs::create_directory_symlink(victim, cache / "node_modules");
+    RecordingSink sink;
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(read_file(h.components() / "codecs" / "VERSION"), "demo codec 2.1.0");
+    EXPECT_TRUE(fs::exists(h.components() / "node_modules.asar"));
+    EXPECT_EQ(listing(victim), "keep.txt F keep\n");
+    EXPECT_TRUE(fs::is_empty(cache)) << listing(cache);
+    EXPECT_THAT(capture.messages(log::MAIN),
+                ::testing::Contains(::testing::HasSubstr("where the cache folder belongs")));
+}
+
+TEST(SafeInstallation, RolesThatDifferOnlyInLetterCaseFailTheRunBeforeAnythingIsWritten) {
+    struct Case {
+        std::string first, second;
+    };
+    for (const auto& c : std::vector<Case>{{"Plug", "plug"}, {"codecs", "CODECS"}}) {
+        Harness h;
+        auto entries = h.release.components();
+        entries[0].role = c.first;
+        entries[1].role = c.second;
+        h.publish(h.release.feed(entries));
+        RecordingSink sink;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+        EXPECT_EQ(failure(sink),
+                  fmt::format("Component roles \"{}\" and \"{}\" differ only in letter case", c.first, c.second));
+        EXPECT_FALSE(fs::exists(h.data()));
+    }
+}
+
+TEST(SafeInstallation, AStaleLinkAtTheLockFileIsReplacedAndItsTargetNeverCreated) {
+    Harness h;
+    h.publish(h.release.feed(h.release.components()));
+    fs::create_directories(h.data());
+    const fs::path target = h.box.root() / "created-through-the-link";
+    fs::create_symlink(target, h.data() / "installer.lock");
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::is_symlink(h.data() / "installer.lock"));
+}
+
+}  // namespace
+}  // namespace larkwell::install
