@@ -1,5 +1,6 @@
 #include "install/components.h"
 
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ std::vector<std::string> accepted_entries(const std::string& role) {
 }
 
 Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
-                          Replacement& replacement) {
+                          Replacement& replacement, std::map<std::string, fs::path>* places) {
     if (records.empty()) return {};
     std::uint64_t total = 0;
     for (const auto& record : records) total += record.size;
@@ -69,6 +70,7 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
                 also_remove.push_back(target);
             }
         }
+        if (places) (*places)[record.role] = destination;
         replacement.add(std::move(*staged), destination, std::move(also_remove));
     }
     return {};
@@ -87,7 +89,10 @@ fs::path installed_location(const fs::path& directory, const std::string& role) 
     return location;
 }
 
-std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
+namespace {
+
+std::string registry_text(const std::vector<LocalComponent>& records,
+                          const std::function<fs::path(const std::string&)>& place_of) {
     nlohmann::ordered_json registry = nlohmann::ordered_json::object();
     for (const auto& record : records) {
         nlohmann::ordered_json entry;
@@ -95,11 +100,25 @@ std::string components_json_text(const fs::path& directory, const std::vector<Lo
         entry["version"] = record.version;
         entry["size"] = record.size;
         entry["md5"] = record.md5.text;
-        entry["path"] = installed_location(directory, record.role).string();
+        entry["path"] = place_of(record.role).string();
         registry[record.role] = std::move(entry);
     }
     // Invalid UTF-8 from the feed is replaced rather than thrown on.
     return registry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
+    return registry_text(records, [&](const std::string& role) { return installed_location(directory, role); });
+}
+
+std::string components_json_text(const std::vector<LocalComponent>& records,
+                                 const std::map<std::string, fs::path>& places) {
+    return registry_text(records, [&](const std::string& role) {
+        const auto found = places.find(role);
+        return found == places.end() ? fs::path() : found->second;
+    });
 }
 
 Result<> write_components_json(const fs::path& file, const fs::path& directory,
@@ -107,6 +126,11 @@ Result<> write_components_json(const fs::path& file, const fs::path& directory,
     // Atomic: the installed application reads this file and must never find it
     // half written, and a failed write keeps the previous registry.
     return write_file_atomic(file, components_json_text(directory, records), 0666);
+}
+
+Result<> write_components_json(const fs::path& file, const std::vector<LocalComponent>& records,
+                               const std::map<std::string, fs::path>& places) {
+    return write_file_atomic(file, components_json_text(records, places), 0666);
 }
 
 }  // namespace larkwell::install

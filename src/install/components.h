@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +54,11 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // installed. The new entry replaces the old one whole (for node_modules both
 // old forms). Fails with the first extraction or check error; every record
 // must have a path (a record without one fails the call).
+// `places`, when given, receives where each role's entry will be once the
+// replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                          EventSink& sink, Replacement& replacement);
+                          EventSink& sink, Replacement& replacement,
+                          std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
 void remove_archives(const std::vector<LocalComponent>& records);
@@ -67,11 +71,17 @@ std::filesystem::path installed_location(const std::filesystem::path& directory,
 // record of the same role replaces an earlier one) holding "role", "version",
 // "size", "md5" (the digest's feed text), "path" in that order.
 std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
+// The same with each role's "path" from `places` (stage_components), for a
+// registry written before its entries are in place.
+std::string components_json_text(const std::vector<LocalComponent>& records,
+                                 const std::map<std::string, std::filesystem::path>& places);
 
 // Writes components_json_text() as the whole of `file` (mode 0666 before
 // umask), atomically: a temporary beside it renamed over it, so a failure
 // leaves the previous file as it was. Error (ErrorKind::disk): "<reason>: <path>".
 Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
                                const std::vector<LocalComponent>& records);
+Result<> write_components_json(const std::filesystem::path& file, const std::vector<LocalComponent>& records,
+                               const std::map<std::string, std::filesystem::path>& places);
 
 }  // namespace larkwell::install

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "install/component_download.h"
 #include "install/components.h"
 #include "install/install_lock.h"
+#include "install/journal.h"
 #include "install/path_safety.h"
 #include "install/run_context.h"
 #include "system/platform.h"
@@ -113,10 +115,10 @@ Result<feed::Release> obtain_release(RunContext& context) {
     return release;
 }
 
-// Roles, the product name and the application id all become file names (roles
-// must stay distinct on a case-insensitive disk); an
+// Roles become file names, and must stay distinct on a case-insensitive disk
+// (the product name and the application id were checked before the lock); an
 // online feed's locations must be http(s) URLs, never local paths.
-Result<> check_names(const AppInfo& info, const feed::Release& release, bool online) {
+Result<> check_names(const feed::Release& release, bool online) {
     std::vector<std::string> roles;
     for (const auto& component : release.components) {
         if (auto ok = check_component_role(component.role); !ok) {
@@ -138,12 +140,6 @@ Result<> check_names(const AppInfo& info, const feed::Release& release, bool onl
                 log::error(log::MAIN, "{}", ok.error().message);
                 return ok;
             }
-        }
-    }
-    for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
-        if (!ok) {
-            log::error(log::MAIN, "{}", ok.error().message);
-            return ok;
         }
     }
     return {};
@@ -232,6 +228,22 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
     return fetched;
 }
 
+// The run's lock, taken before the run touches anything of the product; a
+// journal or hidden entries left by a dead run are dealt with while it is
+// held (install/journal.h). Makes the data folder.
+Result<InstallLock> lock_and_recover(const Layout& layout) {
+    if (auto made = sys::make_dir_exist(layout.data_dir); !made) return fail(made.error());
+    auto lock = InstallLock::acquire(layout.lock_file);
+    if (!lock) {
+        log::error(log::MAIN, "{}", lock.error().message);
+        return lock;
+    }
+    recover_installation(layout.journal_file, {{.folder = layout.app.installed_app.parent_path(),
+                                                .name = layout.app.installed_app.filename().string()},
+                                               {.folder = layout.components_dir, .name = {}}});
+    return lock;
+}
+
 // Nothing installed changes until every component and the application are
 // unpacked and checked in their staging folders; then the old copy in the
 // system applications folder goes, everything is swapped in together and
@@ -240,7 +252,9 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
 // puts them back when it dies unfinished).
 Result<> install_everything(const Fetched& fetched, const Layout& layout, EventSink& sink) {
     Replacement replacement;
-    if (auto ok = stage_components(fetched.components, layout.components_dir, sink, replacement); !ok) return ok;
+    std::map<std::string, fs::path> places;
+    if (auto ok = stage_components(fetched.components, layout.components_dir, sink, replacement, &places); !ok)
+        return ok;
 
     sink.emit_state({.state = InstallState::Installing,
                      .role = std::string(feed::APP_ROLE),
@@ -251,12 +265,14 @@ Result<> install_everything(const Fetched& fetched, const Layout& layout, EventS
     if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
-    if (auto committed = replacement.commit(); !committed) {
+    const Replacement::JournalPlan journal{.journal_file = layout.journal_file,
+                                           .registry_file = layout.registry_file,
+                                           .registry_new = components_json_text(fetched.components, places)};
+    if (auto committed = replacement.commit(journal); !committed) {
         log::error(log::MAIN, "{}", committed.error().message);
         return committed;
     }
-    if (auto written = write_components_json(layout.registry_file, layout.components_dir, fetched.components);
-        !written) {
+    if (auto written = write_components_json(layout.registry_file, fetched.components, places); !written) {
         log::error(log::MAIN, "failed to write components.json: {}", written.error().message);
         return written;
     }
@@ -287,22 +303,38 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     sink.emit_state(
         {.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
 
+    // The product name and id become folder names before anything is read.
+    for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
+        if (!ok) {
+            log::error(log::MAIN, "{}", ok.error().message);
+            return ok;
+        }
+    }
+    auto layout = context.layout();
+    if (!layout) return std::unexpected(layout.error());
+    // With the product's data folder present, the lock and the recovery of a
+    // dead run come first, before the feed: an installation left half
+    // swapped is made whole even when the feed cannot be reached. Without
+    // it there is nothing to recover, and nothing is written before the
+    // feed and its names were accepted.
+    std::optional<InstallLock> lock;
+    if (std::error_code ec; fs::is_directory(layout->data_dir, ec)) {
+        auto locked = lock_and_recover(*layout);
+        if (!locked) return std::unexpected(locked.error());
+        lock.emplace(std::move(*locked));
+    }
+
     auto release = obtain_release(context);
     if (!release) return std::unexpected(release.error());
     log::info(log::MAIN, "get config finish, version: {}", release->version);
-    if (auto ok = check_names(info, *release, context.online()); !ok) return ok;
+    if (auto ok = check_names(*release, context.online()); !ok) return ok;
 
     sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
 
-    auto layout = context.layout();
-    if (!layout) return std::unexpected(layout.error());
-    // The lock comes before the cache is touched: a second installer of the
-    // same product and user stops here.
-    if (auto made = sys::make_dir_exist(layout->data_dir); !made) return fail(made.error());
-    auto lock = InstallLock::acquire(layout->lock_file);
     if (!lock) {
-        log::error(log::MAIN, "{}", lock.error().message);
-        return std::unexpected(lock.error());
+        auto locked = lock_and_recover(*layout);
+        if (!locked) return std::unexpected(locked.error());
+        lock.emplace(std::move(*locked));
     }
     if (auto made = layout->create(); !made) return made;
 
