@@ -1,10 +1,12 @@
 #include "install/components.h"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "install/unpack.h"
@@ -31,6 +33,9 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
     std::uint64_t total = 0;
     for (const auto& record : records) total += record.size;
     std::uint64_t done = 0;
+    // Every name a staged entry takes in `directory` (ASCII case folded, as
+    // macOS's default file system compares), with the role that brings it.
+    std::map<std::string, std::string> claimed;
 
     for (const auto& record : records) {
         sink.emit_state({.state = InstallState::Installing,
@@ -70,8 +75,29 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
                 also_remove.push_back(target);
             }
         }
+        // The archive is installed whole: its other top-level entries (the
+        // companion node_modules.asar.unpacked/ of an asar, for one) go in
+        // beside the role's entry, each replacing an entry of its name.
+        std::vector<std::pair<fs::path, fs::path>> moves{{staged->entry, destination}};
+        std::error_code ec;
+        std::vector<fs::path> others;
+        for (fs::directory_iterator it(staged->staging.path(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path() != staged->entry) others.push_back(it->path());
+        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), staged->staging.path().string()));
+        std::sort(others.begin(), others.end());
+        for (const auto& other : others) moves.emplace_back(other, directory / other.filename());
+        for (const auto& [from, to] : moves) {
+            auto [at, fresh] = claimed.emplace(to_ascii_lower(to.filename().string()), record.role);
+            if (!fresh) {
+                return fail(ErrorKind::extraction,
+                            fmt::format("The archives of {} and {} both hold {}", log::quoted(at->second),
+                                        log::quoted(record.role), log::quoted(to.filename().string())));
+            }
+        }
         if (places) (*places)[record.role] = destination;
-        replacement.add(std::move(*staged), destination, std::move(also_remove));
+        replacement.keep(std::move(staged->staging));
+        replacement.add_entry(staged->entry, destination, std::move(also_remove));
+        for (std::size_t i = 1; i < moves.size(); ++i) replacement.add_entry(moves[i].first, moves[i].second);
     }
     return {};
 }

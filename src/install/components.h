@@ -50,10 +50,13 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // sum of the sizes). The entry a record must deliver is the role's folder; for
 // "node_modules" the folder "node_modules", or the file
 // "node_modules.asar_tmp" (installed as "node_modules.asar") or
-// "node_modules.asar". Other top-level entries of an archive are not
-// installed. The new entry replaces the old one whole (for node_modules both
-// old forms). Fails with the first extraction or check error; every record
-// must have a path (a record without one fails the call).
+// "node_modules.asar". Every other top-level entry of an archive goes into
+// `directory` beside it under its own name (an archive is installed whole).
+// Each new entry replaces the old one of its name whole (for node_modules
+// both old forms). Fails with the first extraction or check error, and with
+// "The archives of {} and {} both hold {}" when two entries would take one
+// name (ASCII case ignored); every record must have a path (a record without
+// one fails the call).
 // `places`, when given, receives where each role's entry will be once the
 // replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
