@@ -78,6 +78,8 @@ inline constexpr std::string_view APP_ID = "com.olvenna.desktop";
 // downloader fetches it in several parts.
 const Release& small_release();
 const Release& big_release();
+// The small release as version 1.0.0: the same names, other bytes in every file.
+const Release& older_small_release();
 
 // Every per-user folder inside one temporary folder, the bundled "7z" found
 // through the executable path, a stand-in "xdg-open" first on PATH, no proxy
