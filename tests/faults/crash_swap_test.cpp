@@ -129,6 +129,10 @@ TEST(CrashConsistency, AKillAtAnyRenameOfTheSwapLeavesOneWholeVersionAndTheNextR
     GTEST_SKIP() << "built without the installer executable";
 }
 
+TEST(CrashConsistency, AKillWhileTheApplicationUnpacksLeavesNothingBehindAfterTheNextRun) {
+    GTEST_SKIP() << "built without the installer executable";
+}
+
 #endif
 
 }  // namespace
