@@ -36,13 +36,22 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
     // Every name a staged entry takes in `directory` (ASCII case folded, as
     // macOS's default file system compares), with the role that brings it.
     std::map<std::string, std::string> claimed;
+    // A later record of a role replaces an earlier one, as in the registry.
+    std::map<std::string, std::size_t> last_of_role;
+    for (std::size_t i = 0; i < records.size(); ++i) last_of_role[records[i].role] = i;
 
-    for (const auto& record : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const LocalComponent& record = records[i];
         sink.emit_state({.state = InstallState::Installing,
                          .role = record.role,
                          .progress = static_cast<double>(done) / static_cast<double>(total) * 90.0,
                          .total_bytes = total});
         if (record.path.empty()) return fail(fmt::format("component {} has no archive", log::quoted(record.role)));
+        if (last_of_role[record.role] != i) {
+            log::debug(log::MAIN, "a later record of {} replaces this one", log::quoted(record.role));
+            done += record.size;
+            continue;
+        }
 
         const fs::path target = directory / record.role;
         if (exists_no_follow(target)) log::debug(log::MAIN, "removing old component dir: {}", record.role);
@@ -97,7 +106,7 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
         if (places) (*places)[record.role] = destination;
         replacement.keep(std::move(staged->staging));
         replacement.add_entry(staged->entry, destination, std::move(also_remove));
-        for (std::size_t i = 1; i < moves.size(); ++i) replacement.add_entry(moves[i].first, moves[i].second);
+        for (std::size_t m = 1; m < moves.size(); ++m) replacement.add_entry(moves[m].first, moves[m].second);
     }
     return {};
 }

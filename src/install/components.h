@@ -56,7 +56,8 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // both old forms). Fails with the first extraction or check error, and with
 // "The archives of {} and {} both hold {}" when two entries would take one
 // name (ASCII case ignored); every record must have a path (a record without
-// one fails the call).
+// one fails the call). Of records of the same role only the last is
+// unpacked (a later record replaces an earlier one, as in the registry).
 // `places`, when given, receives where each role's entry will be once the
 // replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,

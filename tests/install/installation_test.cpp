@@ -14,6 +14,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -903,6 +904,34 @@ TEST(SafeInstallation, WhatEarlierVersionsLeftInTheCacheIsRemovedOrReplacedAndNe
     EXPECT_TRUE(fs::is_empty(cache)) << listing(cache);
     EXPECT_THAT(capture.messages(log::MAIN),
                 ::testing::Contains(::testing::HasSubstr("where the cache folder belongs")));
+}
+
+// Every URL ends in the same file name: archives that shared a cache folder
+// would share their file.
+TEST(SafeInstallation, ARepeatedRoleAndARoleNamedLikeItsSecondCacheFolderEachDownloadApartAndTheLaterRecordWins) {
+    Harness h;
+    std::vector<Entry> entries;
+    for (const auto& [role, content, file] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "first a", "first/pkg.7z"},
+                                                                        {"a", "second a", "second/pkg.7z"},
+                                                                        {"a.1", "a dot one", "third/pkg.7z"}}) {
+        const fs::path source = h.box.work(file) / role;
+        write_file(source / "x", content);
+        const fs::path archive = h.release.dir / file;
+        test::make_archive(archive, {source}, "7z");
+        entries.push_back({role, file, test::md5_hex(archive), fs::file_size(archive)});
+    }
+    h.publish(h.release.feed(entries));
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(read_file(h.components() / "a" / "x"), "second a");
+    EXPECT_EQ(read_file(h.components() / "a.1" / "x"), "a dot one");
+    const auto registry = nlohmann::json::parse(read_file(h.data() / "componments.json"));
+    EXPECT_EQ(registry["a"]["md5"], entries[1].md5);
+    EXPECT_EQ(registry["a.1"]["path"], (h.components() / "a.1").string());
 }
 
 TEST(SafeInstallation, RolesThatDifferOnlyInLetterCaseFailTheRunBeforeAnythingIsWritten) {
