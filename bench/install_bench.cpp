@@ -17,6 +17,15 @@
 //       Feeds "Downloading" events into the silent printer as fast as N
 //       threads can for S seconds, then one at 100 %, and prints how many went
 //       in, how many lines came out, the busiest second and the last line.
+//   install_bench swap [--entries N] [--files F] [--dir DIR]
+//       Swaps N staged folders of F files each into place (in DIR, default a
+//       temporary folder) twice: plainly, and journalled with the folders
+//       fsynced after the renames as an installation does; prints both times
+//       and the cost of the journal and the fsyncs.
+//   install_bench links [--count N]
+//       A staging folder with N links (chains of 39 links and links to a
+//       parent's file from nested folders), then the link check over it:
+//       prints its time and the path steps it walked per link.
 //   install_bench measure -- PROGRAM ARGS...
 //       Runs PROGRAM, waits for it and prints "wall=S cpu=S user=S sys=S
 //       rss_mib=M status=N" (CPU and peak RSS of the child and everything it
@@ -48,7 +57,11 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/atomic_write.h"
+#include "core/staging_dir.h"
 #include "install/install_command.h"
+#include "install/journal.h"
+#include "install/unpack.h"
 #include "install/profile.h"
 #include "install/silent.h"
 #include "system/digest.h"
@@ -401,17 +414,118 @@ std::map<std::string, std::string> options(const std::vector<std::string>& args,
 
 }  // namespace
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+fs::path scratch_dir(const std::map<std::string, std::string>& opt, std::string_view what) {
+    if (auto it = opt.find("--dir"); it != opt.end()) return fs::path(it->second) / what;
+    return fs::temp_directory_path() / fmt::format("larkwell-bench-{}-{}", what, ::getpid());
+}
+
+// One swap of `entries` staged folders into `root`, journalled or not.
+double one_swap(const fs::path& root, int entries, int files, bool journalled) {
+    install::Replacement replacement;
+    for (int i = 0; i < entries; ++i) {
+        const fs::path place = root / fmt::format("entry{}", i);
+        fs::create_directories(place);
+        std::ofstream(place / "old") << "old";
+        auto staging = StagingDir::create_beside(place);
+        if (!staging) return -1;
+        const fs::path entry = staging->path() / place.filename();
+        fs::create_directories(entry);
+        for (int f = 0; f < files; ++f) std::ofstream(entry / fmt::format("f{}", f)) << "new " << f;
+        replacement.add(install::StagedEntry{.staging = std::move(*staging), .entry = entry}, place);
+    }
+    std::optional<install::Replacement::JournalPlan> plan;
+    if (journalled) {
+        plan = install::Replacement::JournalPlan{
+            .journal_file = root / "journal.json", .registry_file = root / "componments.json", .registry_new = "{}"};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!replacement.commit(plan)) return -1;
+    if (!write_file_atomic(root / "componments.json", "{}")) return -1;
+    replacement.finish();
+    return seconds_since(start);
+}
+
+int swap(const std::map<std::string, std::string>& opt) {
+    const int entries = opt.contains("--entries") ? std::stoi(opt.at("--entries")) : 3;
+    const int files = opt.contains("--files") ? std::stoi(opt.at("--files")) : 1000;
+    const fs::path root = scratch_dir(opt, "swap");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root / "plain");
+    fs::create_directories(root / "journalled");
+    // Plain: the renames and the registry, as the swap was without its
+    // journal; journalled adds the journal's writes and the folder fsyncs.
+    const double plain = one_swap(root / "plain", entries, files, false);
+    const double journalled = one_swap(root / "journalled", entries, files, true);
+    fs::remove_all(root, ec);
+    if (plain < 0 || journalled < 0) {
+        fmt::print(stderr, "swap: a step failed\n");
+        return 1;
+    }
+    fmt::print("entries={} files_each={} swap_s={:.6f} journalled_fsynced_s={:.6f} cost_ms={:.3f}\n", entries, files,
+               plain, journalled, (journalled - plain) * 1000.0);
+    return 0;
+}
+
+int links(const std::map<std::string, std::string>& opt) {
+    const int count = opt.contains("--count") ? std::stoi(opt.at("--count")) : 19500;
+    const fs::path root = scratch_dir(opt, "links");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const fs::path top = root / "Olvenna.app";
+    int made = 0;
+    // A third as parent links from nested folders (up to 200 deep, then a new
+    // branch), the rest as chains of 39 links.
+    fs::path folder = top / "nested0";
+    for (int i = 0; made < count / 3; ++i) {
+        if (i % 200 == 0) folder = top / fmt::format("nested{}", i / 200);
+        fs::create_directories(folder);
+        std::ofstream(folder / "file") << "x";
+        folder /= "d";
+        fs::create_directories(folder);
+        fs::create_symlink("../file", folder / "up");
+        ++made;
+    }
+    for (int chain = 0; made < count; ++chain) {
+        const fs::path dir = top / fmt::format("chain{}", chain);
+        fs::create_directories(dir);
+        std::ofstream(dir / "l0") << "end";
+        for (int i = 1; i < 40 && made < count; ++i, ++made)
+            fs::create_symlink(fmt::format("l{}", i - 1), dir / fmt::format("l{}", i));
+    }
+    std::size_t steps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = install::check_links(root, "bench.zip", &steps);
+    const double took = seconds_since(start);
+    fs::remove_all(root, ec);
+    if (!checked) {
+        fmt::print(stderr, "links: {}\n", checked.error().message);
+        return 1;
+    }
+    fmt::print("links={} check_s={:.3f} steps_per_link={:.1f}\n", made, took,
+               static_cast<double>(steps) / static_cast<double>(made));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() >= 2 && args[1] == "install") return run_install_once(options(args, 2));
     if (args.size() == 4 && args[1] == "digest") return digest(args[2], args[3]);
     if (args.size() >= 2 && args[1] == "relay") return relay(options(args, 2));
+    if (args.size() >= 2 && args[1] == "swap") return swap(options(args, 2));
+    if (args.size() >= 2 && args[1] == "links") return links(options(args, 2));
     if (args.size() >= 4 && args[1] == "measure" && args[2] == "--")
         return measure(std::vector<std::string>(args.begin() + 3, args.end()));
     fmt::print(stderr,
                "usage: install_bench install --home DIR [--events FILE] [--bundle DIR]\n"
                "       install_bench digest sha512|md5 FILE\n"
                "       install_bench relay [--seconds S] [--threads N]\n"
+               "       install_bench swap [--entries N] [--files F] [--dir DIR]\n"
+               "       install_bench links [--count N]\n"
                "       install_bench measure -- PROGRAM ARGS...\n");
     return 2;
 }

@@ -29,12 +29,9 @@ void log_finish(std::string_view source, const Release& release) {
               release.archive_count());
 }
 
-// A copy's relative urls name files beside that copy: the fallback's answer
-// resolves against the fallback URL, never against the location that did not
-// answer.
-Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url, bool from_fallback,
-                             const Settings& settings) {
-    if (from_fallback) return net::Url::parse(fallback_url);
+// Relative urls resolve against the feed URL whenever it parses, whichever
+// URL answered: configuration servers publish their copy for that rule.
+Result<net::Url> choose_base(const std::string& feed_url, const std::string& fallback_url, const Settings& settings) {
     if (auto feed = net::Url::parse(feed_url)) return feed;
     if (!fallback_url.empty()) return net::Url::parse(fallback_url);
     return dummy_base_url(settings);
@@ -112,7 +109,7 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 }
 
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
-                          const Settings& settings, std::stop_token stop) {
+                          const Settings& settings, std::stop_token stop, const std::string& base_url) {
     log::info(log::PARSER, "start get feed info from {}", feed_url);
     auto keys = feed_keys(settings);
     if (!keys) return std::unexpected(keys.error());
@@ -120,14 +117,12 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     const auto no_feed = [&] { return fail(refusal.value_or(Error(ErrorKind::feed, std::string(NO_RESPONSE)))); };
     const std::uint64_t cap = settings.max_feed_bytes;
     auto answer = get_verified_response(client, feed_url, *keys, refusal, stop, cap);
-    bool from_fallback = false;
     if (!answer) {
         if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
         if (fallback_url.empty()) return no_feed();
         log::info(log::PARSER, "try to use {}", fallback_url);
         answer = get_verified_response(client, fallback_url, *keys, refusal, stop, cap);
         if (!answer) return no_feed();
-        from_fallback = true;
     }
     if (answer->body_error) return std::unexpected(*answer->body_error);
 
@@ -138,7 +133,7 @@ Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed
     if (auto fresh = check_freshness(*config, feed_url, settings, !keys->empty()); !fresh)
         return std::unexpected(fresh.error());
 
-    auto base = choose_base(feed_url, fallback_url, from_fallback, settings);
+    auto base = choose_base(base_url.empty() ? feed_url : base_url, fallback_url, settings);
     if (!base) return fail(ErrorKind::feed, base.error().message);
     if (auto ok = normalise_online(*config, *base); !ok) return fail(ErrorKind::feed, ok.error().message);
 

@@ -62,8 +62,10 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 // Fetches, decodes (byte-order mark, else the Content-Type charset, else
 // UTF-8), reads and normalises the feed at `feed_url`; `fallback_url` (empty:
 // none) is asked only when `feed_url` gave no response at all. Relative urls
-// resolve against the URL that answered: `fallback_url` when it did, else
-// `feed_url` if it parses, else settings.dummy_base_url. A body is read up to
+// resolve against `base_url` (empty: `feed_url`) whenever it parses, whichever
+// URL answered (configuration servers publish their copy for that rule),
+// else against `fallback_url` when it is not empty, else against
+// settings.dummy_base_url. A body is read up to
 // settings.max_feed_bytes.
 // In a signed build, a feed whose signature fails counts as no response: the
 // fallback is asked, and must verify too. A body that broke off still fails
@@ -73,7 +75,7 @@ std::optional<UrlResponse> get_url_response(const net::HttpClient& client, const
 // document reader's error (an error page is read as a feed; in a signed build
 // it has no signature and leads to the fallback).
 Result<Release> parse_yml(const net::HttpClient& client, const std::string& feed_url, const std::string& fallback_url,
-                          const Settings& settings, std::stop_token stop = {});
+                          const Settings& settings, std::stop_token stop = {}, const std::string& base_url = {});
 
 // Reads the local feed file at `path` (UTF-8). Every url becomes the feed
 // file's directory (the parent of `path`, taken literally) joined with the

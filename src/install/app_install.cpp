@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view FAILED = "Failed to run installer";
 
+// A folder, not a link to one.
+bool is_real_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
 }  // namespace
 
 Result<StagedEntry> stage_application(const std::string& archive, const AppPaths& paths) {
@@ -45,6 +51,14 @@ Result<StagedEntry> stage_application(const std::string& archive, const AppPaths
     if (!staged) {
         log::error(log::MAIN, "{}", FAILED);
         return std::unexpected(staged.error());
+    }
+    // A bundle is a folder with its Contents: a plain file of that name (even
+    // one with the right digest) would replace a working bundle with nothing
+    // that opens.
+    if (!is_real_folder(staged->entry) || !is_real_folder(staged->entry / "Contents")) {
+        log::error(log::MAIN, "{}", FAILED);
+        return fail(ErrorKind::extraction,
+                    fmt::format("The archive {} does not contain {}", fs::path(archive).filename().string(), bundle));
     }
     log::info(log::MAIN, "installer completed");
     return std::move(*staged);

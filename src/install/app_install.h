@@ -29,7 +29,8 @@ namespace larkwell::install {
 // binary command" (no extraction program beside the executable), "exec 7z
 // error", "exec 7z error, error code Some(N)" or "... None" (ended by a
 // signal) with 7z's message, a link or missing-bundle error of
-// unpack_checked().
+// unpack_checked(); "The archive {} does not contain {}" also when the
+// bundle is not a folder holding the folder Contents.
 Result<StagedEntry> stage_application(const std::string& archive, const AppPaths& paths);
 
 // Removes the old copy in the system applications folder; when that is

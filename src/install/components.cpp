@@ -1,9 +1,12 @@
 #include "install/components.h"
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "install/unpack.h"
@@ -39,6 +42,40 @@ std::uint64_t total_size(const std::vector<LocalComponent>& records) {
     return total;
 }
 
+// Of records of the same role only the last is installed (a later record
+// replaces an earlier one, as in the registry).
+std::vector<bool> last_of_each_role(const std::vector<LocalComponent>& records) {
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < records.size(); ++i) last[records[i].role] = i;
+    std::vector<bool> kept(records.size(), false);
+    for (const auto& [role, index] : last) kept[index] = true;
+    return kept;
+}
+
+// Adds one staged component to `replacement`, after checking that none of
+// its entries takes a name (ASCII case folded, as macOS's default file system
+// compares) that another component's entry takes: `claimed` maps each name
+// taken so far to its role.
+Result<> add_component(const std::string& role, StagedComponent component, std::map<std::string, std::string>& claimed,
+                       Replacement& replacement, std::map<std::string, fs::path>* places) {
+    std::vector<fs::path> names{component.destination};
+    for (const auto& [from, to] : component.others) names.push_back(to);
+    for (const auto& to : names) {
+        auto [at, fresh] = claimed.emplace(to_ascii_lower(to.filename().string()), role);
+        if (!fresh) {
+            return fail(ErrorKind::extraction,
+                        fmt::format("The archives of {} and {} both hold {}", log::quoted(at->second),
+                                    log::quoted(role), log::quoted(to.filename().string())));
+        }
+    }
+    if (places) (*places)[role] = component.destination;
+    const fs::path entry = component.staged.entry;
+    replacement.keep(std::move(component.staged.staging));
+    replacement.add_entry(entry, std::move(component.destination), std::move(component.also_remove));
+    for (auto& [from, to] : component.others) replacement.add_entry(std::move(from), std::move(to));
+    return {};
+}
+
 }  // namespace
 
 Result<StagedComponent> stage_component(const LocalComponent& record, const fs::path& directory) {
@@ -60,7 +97,7 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
     // The old entry goes whole: a folder is never merged with the new one.
     // For node_modules the folder and the .asar are two forms of one
     // component; the new form replaces both.
-    StagedComponent component{.staged = std::move(*staged), .destination = target, .also_remove = {}};
+    StagedComponent component{.staged = std::move(*staged), .destination = target, .also_remove = {}, .others = {}};
     if (record.role == "node_modules") {
         const fs::path asar = directory / "node_modules.asar";
         if (component.staged.entry.filename() == "node_modules") {
@@ -72,34 +109,59 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
             component.also_remove.push_back(target);
         }
     }
+    // The archive is installed whole: its other top-level entries (the
+    // companion node_modules.asar.unpacked/ of an asar, for one) go in beside
+    // the role's entry, each replacing an entry of its name.
+    const fs::path staging = component.staged.staging.path();
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path() != component.staged.entry) others.push_back(it->path());
+    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), staging.string()));
+    std::sort(others.begin(), others.end());
+    for (const auto& other : others) component.others.emplace_back(other, directory / other.filename());
     return component;
 }
 
 Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
-                          Replacement& replacement) {
+                          Replacement& replacement, std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
+    const std::vector<bool> kept = last_of_each_role(records);
+    std::map<std::string, std::string> claimed;
     std::uint64_t done = 0;
-    for (const auto& record : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const LocalComponent& record = records[i];
         emit_installing(sink, record.role, done, total);
+        done += record.size;
+        if (!kept[i]) {
+            log::debug(log::MAIN, "a later record of {} replaces this one", log::quoted(record.role));
+            continue;
+        }
         auto staged = stage_component(record, directory);
         if (!staged) return std::unexpected(staged.error());
-        done += record.size;
-        replacement.add(std::move(staged->staged), std::move(staged->destination), std::move(staged->also_remove));
+        if (auto added = add_component(record.role, std::move(*staged), claimed, replacement, places); !added)
+            return added;
     }
     return {};
 }
 
 Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, Replacement& replacement) {
+                               EventSink& sink, Replacement& replacement, std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
+    const std::vector<bool> kept = last_of_each_role(records);
+    std::map<std::string, std::string> claimed;
     std::uint64_t done = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         emit_installing(sink, records[i].role, done, total);
+        done += records[i].size;
+        if (!kept[i]) {
+            log::debug(log::MAIN, "a later record of {} replaces this one", log::quoted(records[i].role));
+            continue;
+        }
         if (i >= staged.size()) return fail(fmt::format("component {} was not unpacked", log::quoted(records[i].role)));
         if (!staged[i]) return std::unexpected(staged[i].error());
-        done += records[i].size;
-        replacement.add(std::move(staged[i]->staged), std::move(staged[i]->destination),
-                        std::move(staged[i]->also_remove));
+        if (auto added = add_component(records[i].role, std::move(*staged[i]), claimed, replacement, places); !added)
+            return added;
     }
     return {};
 }
@@ -117,7 +179,10 @@ fs::path installed_location(const fs::path& directory, const std::string& role) 
     return location;
 }
 
-std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
+namespace {
+
+std::string registry_text(const std::vector<LocalComponent>& records,
+                          const std::function<fs::path(const std::string&)>& place_of) {
     nlohmann::ordered_json registry = nlohmann::ordered_json::object();
     for (const auto& record : records) {
         nlohmann::ordered_json entry;
@@ -125,11 +190,25 @@ std::string components_json_text(const fs::path& directory, const std::vector<Lo
         entry["version"] = record.version;
         entry["size"] = record.size;
         entry["md5"] = record.md5.text;
-        entry["path"] = installed_location(directory, record.role).string();
+        entry["path"] = place_of(record.role).string();
         registry[record.role] = std::move(entry);
     }
     // Invalid UTF-8 from the feed is replaced rather than thrown on.
     return registry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
+    return registry_text(records, [&](const std::string& role) { return installed_location(directory, role); });
+}
+
+std::string components_json_text(const std::vector<LocalComponent>& records,
+                                 const std::map<std::string, fs::path>& places) {
+    return registry_text(records, [&](const std::string& role) {
+        const auto found = places.find(role);
+        return found == places.end() ? fs::path() : found->second;
+    });
 }
 
 Result<> write_components_json(const fs::path& file, const fs::path& directory,
@@ -137,6 +216,11 @@ Result<> write_components_json(const fs::path& file, const fs::path& directory,
     // Atomic: the installed application reads this file and must never find it
     // half written, and a failed write keeps the previous registry.
     return write_file_atomic(file, components_json_text(directory, records), 0666);
+}
+
+Result<> write_components_json(const fs::path& file, const std::vector<LocalComponent>& records,
+                               const std::map<std::string, fs::path>& places) {
+    return write_file_atomic(file, components_json_text(records, places), 0666);
 }
 
 }  // namespace larkwell::install

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,18 +52,27 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // sum of the sizes). The entry a record must deliver is the role's folder; for
 // "node_modules" the folder "node_modules", or the file
 // "node_modules.asar_tmp" (installed as "node_modules.asar") or
-// "node_modules.asar". Other top-level entries of an archive are not
-// installed. The new entry replaces the old one whole (for node_modules both
-// old forms). Fails with the first extraction or check error; every record
-// must have a path (a record without one fails the call).
+// "node_modules.asar". Every other top-level entry of an archive goes into
+// `directory` beside it under its own name (an archive is installed whole).
+// Each new entry replaces the old one of its name whole (for node_modules
+// both old forms). Fails with the first extraction or check error, and with
+// "The archives of {} and {} both hold {}" when two entries would take one
+// name (ASCII case ignored); every record must have a path (a record without
+// one fails the call). Of records of the same role only the last is
+// unpacked (a later record replaces an earlier one, as in the registry).
+// `places`, when given, receives where each role's entry will be once the
+// replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                          EventSink& sink, Replacement& replacement);
+                          EventSink& sink, Replacement& replacement,
+                          std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // One component unpacked and checked in its staging folder, and where it goes.
 struct StagedComponent {
-    StagedEntry staged;
-    std::filesystem::path destination;
-    std::vector<std::filesystem::path> also_remove;
+    StagedEntry staged;                              // the role's entry
+    std::filesystem::path destination;               // where the role's entry goes
+    std::vector<std::filesystem::path> also_remove;  // older forms of it that go aside too
+    // The archive's other top-level entries: (staged, destination) each.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> others;
 };
 
 // The unpacking and checking of one record as stage_components() does it,
@@ -72,10 +82,11 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const std:
 
 // stage_components() for records unpacked beforehand by stage_component()
 // (`staged`: one result per record, in the same order): sends the same
-// "Installing" events in the same order and adds them to `replacement`.
-// Fails with the first record's error.
+// "Installing" events in the same order, makes the same checks and adds them
+// to `replacement`. Fails with the first record's error.
 Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, Replacement& replacement);
+                               EventSink& sink, Replacement& replacement,
+                               std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
 void remove_archives(const std::vector<LocalComponent>& records);
@@ -88,11 +99,17 @@ std::filesystem::path installed_location(const std::filesystem::path& directory,
 // record of the same role replaces an earlier one) holding "role", "version",
 // "size", "md5" (the digest's feed text), "path" in that order.
 std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
+// The same with each role's "path" from `places` (stage_components), for a
+// registry written before its entries are in place.
+std::string components_json_text(const std::vector<LocalComponent>& records,
+                                 const std::map<std::string, std::filesystem::path>& places);
 
 // Writes components_json_text() as the whole of `file` (mode 0666 before
 // umask), atomically: a temporary beside it renamed over it, so a failure
 // leaves the previous file as it was. Error (ErrorKind::disk): "<reason>: <path>".
 Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
                                const std::vector<LocalComponent>& records);
+Result<> write_components_json(const std::filesystem::path& file, const std::vector<LocalComponent>& records,
+                               const std::map<std::string, std::filesystem::path>& places);
 
 }  // namespace larkwell::install

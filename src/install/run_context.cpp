@@ -6,6 +6,7 @@
 #include "install/components.h"
 #include "install/extra_app_info.h"
 #include "install/install_lock.h"
+#include "install/journal.h"
 #include "install/path_safety.h"
 #include "system/platform.h"
 
@@ -33,6 +34,7 @@ Layout Layout::under(const fs::path& data_dir, std::string_view app_id) {
                   .registry_file = data_dir / REGISTRY_FILE_NAME,
                   .lock_file = data_dir / INSTALL_LOCK_FILE,
                   .extra_info_file = data_dir / EXTRA_INFO_FILE_NAME,
+                  .journal_file = data_dir / JOURNAL_FILE_NAME,
                   .app = {}};
 }
 
@@ -101,7 +103,9 @@ Result<feed::Release> RunContext::config_server_release() {
     if (!base) return std::unexpected(base.error());
     std::lock_guard lock(config_mutex_);
     if (!config_release_) {
-        auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_);
+        // Its relative locations resolve against the feed URL, as the
+        // feed's own do when the configuration server answers for it.
+        auto fetched = feed::parse_yml(*base, config_url_, "", settings_, stop_, info_.feedUrl);
         if (!fetched) return fetched;
         config_release_ = std::move(*fetched);
     }

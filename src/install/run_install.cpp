@@ -11,9 +11,11 @@
 #include "download/byte_counter.h"
 #include "feed/feed_parser.h"
 #include "install/app_install.h"
+#include "install/cache_folders.h"
 #include "install/component_download.h"
 #include "install/components.h"
 #include "install/install_lock.h"
+#include "install/journal.h"
 #include "install/path_safety.h"
 #include "install/run_context.h"
 #include "system/platform.h"
@@ -108,14 +110,21 @@ Result<feed::Release> obtain_release(RunContext& context) {
     return release;
 }
 
-// Roles, the product name and the application id all become file names; an
+// Roles become file names, and must stay distinct on a case-insensitive disk
+// (the product name and the application id were checked before the lock); an
 // online feed's locations must be http(s) URLs, never local paths.
-Result<> check_names(const AppInfo& info, const feed::Release& release, bool online) {
+Result<> check_names(const feed::Release& release, bool online) {
+    std::vector<std::string> roles;
     for (const auto& component : release.components) {
         if (auto ok = check_component_role(component.role); !ok) {
             log::error(log::MAIN, "{}", ok.error().message);
             return ok;
         }
+        roles.push_back(component.role);
+    }
+    if (auto ok = check_distinct_roles(roles); !ok) {
+        log::error(log::MAIN, "{}", ok.error().message);
+        return ok;
     }
     if (online) {
         std::vector<std::string_view> urls;
@@ -126,12 +135,6 @@ Result<> check_names(const AppInfo& info, const feed::Release& release, bool onl
                 log::error(log::MAIN, "{}", ok.error().message);
                 return ok;
             }
-        }
-    }
-    for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
-        if (!ok) {
-            log::error(log::MAIN, "{}", ok.error().message);
-            return ok;
         }
     }
     return {};
@@ -168,17 +171,16 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
     std::deque<download::ByteCounter> counters(wanted.size());
     ProgressReporter reporter(sink, counters, calc_totol_download_size(release));
 
-    // Every archive has a cache folder of its own, named after its key (and
-    // its place in the feed when a role repeats), so two downloads never
-    // share a file whatever their URLs; the URL's file name is kept inside.
+    // Every archive has a cache folder of its own (install/cache_folders.h),
+    // so two downloads never share a file whatever their URLs; the URL's file
+    // name is kept inside.
+    if (auto ok = prepare_cache_folder(layout.cache_dir); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> keys;
+    for (const auto& one : wanted) keys.emplace_back(one.key.name());
     std::vector<fs::path> folders;
-    std::map<std::string, int, std::less<>> seen;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::string name(wanted[i].key.name());
-        fs::path folder = layout.cache_dir / (seen[name]++ == 0 ? name : fmt::format("{}.{}", name, i));
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));
+    for (const auto& name : cache_folder_names(keys)) {
+        fs::path folder = layout.cache_dir / name;
+        if (auto ok = prepare_cache_folder(folder); !ok) return std::unexpected(ok.error());
         folders.push_back(std::move(folder));
     }
 
@@ -242,6 +244,22 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
     return fetched;
 }
 
+// The run's lock, taken before the run touches anything of the product; a
+// journal or hidden entries left by a dead run are dealt with while it is
+// held (install/journal.h). Makes the data folder.
+Result<InstallLock> lock_and_recover(const Layout& layout) {
+    if (auto made = sys::make_dir_exist(layout.data_dir); !made) return fail(made.error());
+    auto lock = InstallLock::acquire(layout.lock_file);
+    if (!lock) {
+        log::error(log::MAIN, "{}", lock.error().message);
+        return lock;
+    }
+    recover_installation(layout.journal_file, {{.folder = layout.app.installed_app.parent_path(),
+                                                .name = layout.app.installed_app.filename().string()},
+                                               {.folder = layout.components_dir, .name = {}}});
+    return lock;
+}
+
 // Nothing installed changes until every component and the application are
 // unpacked and checked in their staging folders; then the old copy in the
 // system applications folder goes, everything is swapped in together and
@@ -250,7 +268,8 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
 // puts them back when it dies unfinished).
 Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink) {
     Replacement replacement;
-    if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement); !ok)
+    std::map<std::string, fs::path> places;
+    if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement, &places); !ok)
         return ok;
 
     sink.emit_state({.state = InstallState::Installing,
@@ -262,12 +281,14 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
     if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
-    if (auto committed = replacement.commit(); !committed) {
+    const Replacement::JournalPlan journal{.journal_file = layout.journal_file,
+                                           .registry_file = layout.registry_file,
+                                           .registry_new = components_json_text(fetched.components, places)};
+    if (auto committed = replacement.commit(journal); !committed) {
         log::error(log::MAIN, "{}", committed.error().message);
         return committed;
     }
-    if (auto written = write_components_json(layout.registry_file, layout.components_dir, fetched.components);
-        !written) {
+    if (auto written = write_components_json(layout.registry_file, fetched.components, places); !written) {
         log::error(log::MAIN, "failed to write components.json: {}", written.error().message);
         return written;
     }
@@ -275,17 +296,15 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
     replacement.finish();
     remove_archives(fetched.components);
     remove_application_archive(fetched.app.path);
-    // The archives' own cache folders go with what is left in them: the
-    // partial files and resume records of earlier runs (of other versions)
-    // that this run did not continue.
-    std::vector<fs::path> archives;
-    for (const auto& component : fetched.components) archives.emplace_back(component.path);
-    archives.emplace_back(fetched.app.path);
-    for (const auto& archive : archives) {
-        const fs::path folder = archive.parent_path();
-        std::error_code ec;
-        if (folder.parent_path() == layout.cache_dir) fs::remove_all(folder, ec);
-    }
+    // Everything in the cache goes after a success: the archives' folders
+    // with the partial files and resume records of earlier runs (of other
+    // versions) that this run did not continue, and whatever earlier
+    // versions of the installer left there.
+    std::vector<fs::path> cached;
+    std::error_code ec;
+    for (fs::directory_iterator it(layout.cache_dir, ec), end; !ec && it != end; it.increment(ec))
+        cached.push_back(it->path());
+    for (const auto& entry : cached) fs::remove_all(entry, ec);
     return {};
 }
 
@@ -300,22 +319,38 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     sink.emit_state(
         {.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
 
+    // The product name and id become folder names before anything is read.
+    for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
+        if (!ok) {
+            log::error(log::MAIN, "{}", ok.error().message);
+            return ok;
+        }
+    }
+    auto layout = context.layout();
+    if (!layout) return std::unexpected(layout.error());
+    // With the product's data folder present, the lock and the recovery of a
+    // dead run come first, before the feed: an installation left half
+    // swapped is made whole even when the feed cannot be reached. Without
+    // it there is nothing to recover, and nothing is written before the
+    // feed and its names were accepted.
+    std::optional<InstallLock> lock;
+    if (std::error_code ec; fs::is_directory(layout->data_dir, ec)) {
+        auto locked = lock_and_recover(*layout);
+        if (!locked) return std::unexpected(locked.error());
+        lock.emplace(std::move(*locked));
+    }
+
     auto release = obtain_release(context);
     if (!release) return std::unexpected(release.error());
     log::info(log::MAIN, "get config finish, version: {}", release->version);
-    if (auto ok = check_names(info, *release, context.online()); !ok) return ok;
+    if (auto ok = check_names(*release, context.online()); !ok) return ok;
 
     sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
 
-    auto layout = context.layout();
-    if (!layout) return std::unexpected(layout.error());
-    // The lock comes before the cache is touched: a second installer of the
-    // same product and user stops here.
-    if (auto made = sys::make_dir_exist(layout->data_dir); !made) return fail(made.error());
-    auto lock = InstallLock::acquire(layout->lock_file);
     if (!lock) {
-        log::error(log::MAIN, "{}", lock.error().message);
-        return std::unexpected(lock.error());
+        auto locked = lock_and_recover(*layout);
+        if (!locked) return std::unexpected(locked.error());
+        lock.emplace(std::move(*locked));
     }
     if (auto made = layout->create(); !made) return made;
 

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/sibling_name.h"
+#include "install/journal.h"
 
 namespace larkwell::install {
 
@@ -21,45 +25,87 @@ bool exists_no_follow(const fs::path& path) {
 
 namespace {
 
+// The registry is a few kilobytes; its old text is kept in the journal.
+constexpr std::size_t MAX_REGISTRY_BYTES = 16 * 1024 * 1024;
+
 // Whether `path` is `base` or lies under it; both are canonical.
 bool is_within(const fs::path& path, const fs::path& base) {
     auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
     return b == base.end();
 }
 
-// Where `path` (absolute) leads when every link on the way is followed, the
-// link at its end and dangling ones included (std::filesystem's canonical
-// forms stop at the first missing step). nullopt after too many links.
-std::optional<fs::path> resolve(const fs::path& path) {
-    constexpr int MAX_LINKS = 40;
-    std::vector<fs::path> rest;  // components still to walk, next one last
-    for (const auto& part : path.relative_path()) rest.insert(rest.begin(), part);
-    fs::path out = path.root_path();
-    int links = 0;
-    while (!rest.empty()) {
-        const fs::path part = std::move(rest.back());
-        rest.pop_back();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            out = out.parent_path();
-            continue;
-        }
-        const fs::path next = out / part;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-            out = next;
-            continue;
-        }
-        if (++links > MAX_LINKS) return std::nullopt;
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) return std::nullopt;
-        if (target.is_absolute()) out = target.root_path();
-        const fs::path relative = target.relative_path();
-        std::vector<fs::path> parts(relative.begin(), relative.end());
-        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+// Where links under one staging folder lead, every link on the way followed,
+// dangling ones included (std::filesystem's canonical forms stop at the first
+// missing step). Each link is resolved once and remembered with the number of
+// links it took, so a chain of links costs one step per link, not one walk
+// per link; the walk starts at the link's own folder, which the caller
+// reached without any link.
+class LinkResolver {
+public:
+    static constexpr int MAX_LINKS = 40;
+
+    // nullopt after more than MAX_LINKS links or an unreadable link.
+    std::optional<fs::path> resolve_link(const fs::path& link, std::size_t& steps) {
+        int hops = 0;
+        return walk(link.parent_path(), {Step{.part = link.filename(), .link = {}, .hops_before = 0}}, hops, steps);
     }
-    return out;
-}
+
+private:
+    struct Step {
+        fs::path part;        // a component to walk; empty for a marker
+        fs::path link;        // marker: the link whose expansion ends here
+        int hops_before = 0;  // marker: hops counted when it began
+    };
+    struct Known {
+        std::optional<fs::path> target;
+        int hops = 0;
+    };
+
+    std::optional<fs::path> walk(fs::path out, std::vector<Step> rest, int& hops, std::size_t& steps) {
+        while (!rest.empty()) {
+            Step step = std::move(rest.back());
+            rest.pop_back();
+            ++steps;
+            if (!step.link.empty()) {
+                known_[step.link.native()] = Known{.target = out, .hops = hops - step.hops_before};
+                continue;
+            }
+            const fs::path& part = step.part;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                out = out.parent_path();
+                continue;
+            }
+            fs::path next = out / part;
+            if (auto found = known_.find(next.native()); found != known_.end()) {
+                hops += found->second.hops;
+                if (!found->second.target || hops > MAX_LINKS) return std::nullopt;
+                out = *found->second.target;
+                continue;
+            }
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+                out = std::move(next);
+                continue;
+            }
+            if (++hops > MAX_LINKS) return std::nullopt;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) {
+                known_[next.native()] = Known{.target = std::nullopt, .hops = 0};
+                return std::nullopt;
+            }
+            rest.push_back(Step{.part = {}, .link = next, .hops_before = hops - 1});
+            if (target.is_absolute()) out = target.root_path();
+            const fs::path relative = target.relative_path();
+            std::vector<fs::path> parts(relative.begin(), relative.end());
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                rest.push_back(Step{.part = *it, .link = {}, .hops_before = 0});
+        }
+        return out;
+    }
+
+    std::unordered_map<fs::path::string_type, Known> known_;
+};
 
 std::string join_names(const std::vector<std::string>& names) {
     std::string text;
@@ -72,7 +118,9 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<> check_links(const fs::path& root, const std::string& archive) {
+Result<> check_links(const fs::path& root, const std::string& archive, std::size_t* steps) {
+    std::size_t counted = 0;
+    LinkResolver resolver;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
@@ -89,7 +137,7 @@ Result<> check_links(const fs::path& root, const std::string& archive) {
         if (safe) {
             // Every link on the way is followed, those the archive made
             // included; a loop or an unreadable step counts as leading outside.
-            const auto resolved = resolve(it->path());
+            const auto resolved = resolver.resolve_link(it->path(), counted);
             safe = resolved && is_within(*resolved, top);
         }
         if (!safe) {
@@ -98,6 +146,7 @@ Result<> check_links(const fs::path& root, const std::string& archive) {
                                     top.filename().string(), inside.string(), target.string()));
         }
     }
+    if (steps) *steps = counted;
     return {};
 }
 
@@ -124,9 +173,16 @@ Replacement::~Replacement() {
 }
 
 void Replacement::add(StagedEntry staged, fs::path destination, std::vector<fs::path> also_remove) {
-    items_.push_back(Item{
-        .staged = std::move(staged), .destination = std::move(destination), .also_remove = std::move(also_remove)});
+    keep(std::move(staged.staging));
+    add_entry(std::move(staged.entry), std::move(destination), std::move(also_remove));
 }
+
+void Replacement::add_entry(fs::path entry, fs::path destination, std::vector<fs::path> also_remove) {
+    items_.push_back(
+        Item{.entry = std::move(entry), .destination = std::move(destination), .also_remove = std::move(also_remove)});
+}
+
+void Replacement::keep(StagingDir staging) { staging_.push_back(std::move(staging)); }
 
 Result<> Replacement::rename_logged(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
@@ -135,19 +191,47 @@ Result<> Replacement::rename_logged(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<> Replacement::commit() {
+Result<> Replacement::commit(const std::optional<JournalPlan>& plan) {
+    // The whole plan first: where each old entry goes aside, where each new
+    // one goes. An entry named twice (a later item's also_remove naming an
+    // earlier item's destination) is moved aside once.
+    Journal journal;
+    std::set<fs::path> planned;
+    std::set<fs::path> folders;
+    for (const auto& item : items_) {
+        JournalEntry entry{.staged = item.entry, .place = item.destination, .asides = {}};
+        std::vector<fs::path> aside = item.also_remove;
+        aside.insert(aside.begin(), item.destination);
+        for (const auto& old : aside) {
+            if (!exists_no_follow(old) || !planned.insert(old).second) continue;
+            entry.asides.push_back({.place = old, .aside = sibling_name(old, "previous")});
+            folders.insert(old.parent_path());
+        }
+        folders.insert(item.destination.parent_path());
+        folders.insert(item.entry.parent_path());
+        journal.entries.push_back(std::move(entry));
+    }
+    folders_.assign(folders.begin(), folders.end());
+    if (plan) {
+        journal.registry_file = plan->registry_file;
+        if (exists_no_follow(plan->registry_file)) {
+            auto old = read_file(plan->registry_file, MAX_REGISTRY_BYTES);
+            if (!old) return std::unexpected(old.error());
+            journal.registry_old = std::move(*old);
+        }
+        journal.registry_new = plan->registry_new;
+        if (auto written = write_journal(plan->journal_file, journal); !written) return written;
+        journal_file_ = plan->journal_file;
+    }
+
     committed_ = true;
-    auto step = [this]() -> Result<> {
-        for (auto& item : items_) {
-            std::vector<fs::path> aside = item.also_remove;
-            aside.insert(aside.begin(), item.destination);
-            for (const auto& old : aside) {
-                if (!exists_no_follow(old)) continue;
-                const fs::path previous = sibling_name(old, "previous");
-                if (auto moved = rename_logged(old, previous); !moved) return moved;
-                previous_.push_back(previous);
+    auto step = [&]() -> Result<> {
+        for (const auto& entry : journal.entries) {
+            for (const auto& old : entry.asides) {
+                if (auto moved = rename_logged(old.place, old.aside); !moved) return moved;
+                previous_.push_back(old.aside);
             }
-            if (auto moved = rename_logged(item.staged.entry, item.destination); !moved) return moved;
+            if (auto moved = rename_logged(entry.staged, entry.place); !moved) return moved;
         }
         return {};
     };
@@ -155,16 +239,25 @@ Result<> Replacement::commit() {
         rollback();
         return ok;
     }
+    // The renames reach the disk before the registry says they happened.
+    sync_folders(folders_);
     return {};
 }
 
 void Replacement::rollback() {
     committed_ = false;
+    bool whole = true;
     // Newest first: the new entry leaves its place before the old one returns.
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-        if (::rename(it->to.c_str(), it->from.c_str()) != 0)
+        if (::rename(it->to.c_str(), it->from.c_str()) != 0) {
+            whole = false;
             log::error(log::MAIN, "could not put {} back: {}", log::quoted(it->from.string()), std::strerror(errno));
+        }
     }
+    sync_folders(folders_);
+    // A journal whose undo did not complete stays for the next run.
+    if (whole && !journal_file_.empty()) remove_journal(journal_file_);
+    journal_file_.clear();
     done_.clear();
     previous_.clear();
 }
@@ -175,6 +268,8 @@ void Replacement::finish() {
         std::error_code ec;
         fs::remove_all(previous, ec);
     }
+    if (!journal_file_.empty()) remove_journal(journal_file_);
+    journal_file_.clear();
     previous_.clear();
     done_.clear();
 }

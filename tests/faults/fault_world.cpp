@@ -79,33 +79,37 @@ const fs::path& workshop() {
     return dir.path();
 }
 
-Release make_release(std::string_view label, std::size_t payload_size) {
+Release make_release(std::string_view label, std::size_t payload_size, std::string_view version = "2.0.0") {
     const fs::path root = workshop() / std::string(label);
+    // Another version has other bytes in every file.
+    const std::uint64_t salt = version == "2.0.0" ? 0 : 0x100000u;
     Release r;
-    r.version = "2.0.0";
-    r.app_archive_name = "Olvenna-2.0.0.zip";
+    r.version = std::string(version);
+    r.app_archive_name = fmt::format("Olvenna-{}.zip", version);
     r.app_files = {
-        {"Contents/Info.plist", "<plist><dict><key>CFBundleVersion</key><string>2.0.0</string></dict></plist>"},
+        {"Contents/Info.plist",
+         fmt::format("<plist><dict><key>CFBundleVersion</key><string>{}</string></dict></plist>", version)},
         {"Contents/MacOS/Olvenna", "#!/bin/sh\necho olvenna\n"},
-        {"Contents/Resources/payload.bin", seeded_bytes(0x01u + payload_size, payload_size)},
+        {"Contents/Resources/payload.bin", seeded_bytes(0x01u + payload_size + salt, payload_size)},
     };
     write_tree(root / "app" / "Olvenna.app", r.app_files);
     const fs::path app_archive = root / r.app_archive_name;
     r.app_archive = pack(app_archive, root / "app" / "Olvenna.app", "zip");
     r.app_sha512 = *sys::calc_sha512(app_archive, true);
 
-    ReleaseComponent codecs{.role = "codecs",
-                            .version = "1.2.0",
-                            .archive_name = "codecs-1.2.0.7z",
-                            .archive = nullptr,
-                            .digest = "",
-                            .files = {{"libcodec.bin", seeded_bytes(7, 200 * 1024)}, {"version.txt", "1.2.0\n"}}};
+    ReleaseComponent codecs{
+        .role = "codecs",
+        .version = "1.2.0",
+        .archive_name = "codecs-1.2.0.7z",
+        .archive = nullptr,
+        .digest = "",
+        .files = {{"libcodec.bin", seeded_bytes(7 + salt, 200 * 1024)}, {"version.txt", fmt::format("{}\n", version)}}};
     ReleaseComponent plugins{.role = "plugins",
                              .version = "3.1.0",
                              .archive_name = "plugins-3.1.0.zip",
                              .archive = nullptr,
                              .digest = "",
-                             .files = {{"bundle/plugin.bin", seeded_bytes(11, 100 * 1024)}}};
+                             .files = {{"bundle/plugin.bin", seeded_bytes(11 + salt, 100 * 1024)}}};
     for (auto* c : {&codecs, &plugins}) {
         write_tree(root / "components" / c->role, c->files);
         const fs::path archive = root / c->archive_name;
@@ -220,6 +224,11 @@ const ReleaseComponent& Release::component(std::string_view role) const {
 
 const Release& small_release() {
     static const Release release = make_release("small", 300 * 1024);
+    return release;
+}
+
+const Release& older_small_release() {
+    static const Release release = make_release("older", 300 * 1024, "1.0.0");
     return release;
 }
 

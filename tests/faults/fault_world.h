@@ -80,6 +80,8 @@ inline constexpr std::string_view APP_ID = "com.olvenna.desktop";
 // downloader fetches it in several parts.
 const Release& small_release();
 const Release& big_release();
+// The small release as version 1.0.0: the same names, other bytes in every file.
+const Release& older_small_release();
 
 // The faults' sandbox: the shared one with an old copy of the application in
 // the system folder, for the installation to replace.

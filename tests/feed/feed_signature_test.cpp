@@ -208,7 +208,7 @@ TEST_F(SignedFeed, AFeedThatFailsItsSignatureTurnsToTheFallback) {
 
     ASSERT_TRUE(release.has_value()) << release.error().message;
     EXPECT_EQ(release->version, "1.0.0");
-    EXPECT_EQ(release->app.url, server_.url("/config/App-1.0.0.zip"));  // the copy that answered is the base
+    EXPECT_EQ(release->app.url, server_.url("/r/App-1.0.0.zip"));  // the feed URL is the base, whichever answered
     EXPECT_TRUE(capture.contains("try to use " + fallback_url));
     EXPECT_TRUE(capture.contains("feed signature verified: " + fallback_url + ".sig"));
 

@@ -1,5 +1,7 @@
 // The application step: old copy, the bundled 7z into the user's
 // applications folder, the archive removed, and its failures.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +125,35 @@ TEST(InstallApplication, RefusesWithoutAnArchiveOrWithANameThatLeavesTheFolder) 
         EXPECT_THAT(refused.error().message, ::testing::StartsWith("Invalid application name: "));
     }
     EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+}
+
+TEST(InstallApplication, AnEntryThatIsNoBundleFolderWithContentsFailsAndKeepsTheWorkingBundle) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& bundle)> make;
+    };
+    const std::vector<Case> cases{
+        {"a plain file", [](const fs::path& bundle) { write_file(bundle, "not a bundle"); }},
+        {"a folder without Contents", [](const fs::path& bundle) { write_file(bundle / "Info.plist", "<plist/>"); }},
+        {"Contents as a file", [](const fs::path& bundle) { write_file(bundle / "Contents", "file"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const fs::path installed = box.home() / "Applications" / "Olvenna.app";
+        write_file(installed / "Contents" / "Info.plist", "<plist>working</plist>");
+        const fs::path bundle = box.work("src") / "Olvenna.app";
+        c.make(bundle);
+        const fs::path archive = box.work("cache") / "Olvenna-1.0.0.zip";
+        test::make_archive(archive, {bundle}, "zip");
+
+        auto result = install_application(archive.string(), "Olvenna");
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "The archive Olvenna-1.0.0.zip does not contain Olvenna.app");
+        EXPECT_EQ(read_file(installed / "Contents" / "Info.plist"), "<plist>working</plist>");
+        EXPECT_EQ(std::distance(fs::directory_iterator(box.home() / "Applications"), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace

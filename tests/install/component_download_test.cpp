@@ -324,7 +324,7 @@ TEST(ComponentDownload, AFileWhoseRangeRunsOutOfAttemptsIsRefusedUnlessTheNextAt
 // The configuration server's copy belongs to the run: fetched when first
 // needed, then reused by every later lookup of the run; a failed fetch is not
 // kept, so a later lookup asks again.
-TEST(ComponentDownload, TheConfigurationServersCopyIsFetchedOncePerRunAndAFailureIsNotKept) {
+TEST(ComponentDownload, TheConfigurationServersCopyIsFetchedOncePerRunResolvesAgainstTheFeedUrlAndAFailureIsNotKept) {
     Harness h;
     std::atomic<int> asked{0};
     h.server.route(CONFIG_PATH, [&](const Request&) {
@@ -337,7 +337,9 @@ TEST(ComponentDownload, TheConfigurationServersCopyIsFetchedOncePerRunAndAFailur
     EXPECT_EQ(found->digest.text, "abc");
     auto app = get_alternate_component(h.context(), feed::ArchiveKey::application());
     ASSERT_TRUE(app) << app.error().message;
-    EXPECT_EQ(app->url, h.server.url("/config/mac/video/vantrel/olvenna/Olvenna-1.0.0.zip"));
+    // Its relative locations resolve against the feed URL, as configuration
+    // servers publish their copies.
+    EXPECT_EQ(app->url, h.server.url("/release/Olvenna-1.0.0.zip"));
     EXPECT_FALSE(get_alternate_component(h.context(), feed::ArchiveKey::component("fonts")));
     EXPECT_EQ(asked.load(), 2);
 }

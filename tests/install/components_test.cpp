@@ -2,6 +2,8 @@
 // registry "componments.json".
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +94,53 @@ TEST(InstallComponents, ReplacesAnOldComponentFolderAndRenamesTheAsarOfNodeModul
     EXPECT_EQ(read_file(dir / "node_modules.asar"), "file node_modules.asar_tmp");
     EXPECT_TRUE(capture.contains("removing old component dir: codecs"));
     EXPECT_TRUE(capture.contains("rename node_modules.asar_tmp to node_modules.asar"));
+}
+
+TEST(InstallComponents, EveryTopLevelEntryOfAnArchiveIsInstalledAndReplacesTheEntryOfItsName) {
+    Sandbox box;
+    const fs::path dir = box.work("components");
+    write_file(dir / "node_modules.asar.unpacked" / "old.node", "old native module");
+    write_file(dir / "node_modules.asar", "old asar");
+    const fs::path source = box.work("src-nm");
+    write_file(source / "node_modules.asar_tmp", "new asar");
+    write_file(source / "node_modules.asar.unpacked" / "addon.node", "new native module");
+    write_file(source / "LICENSE.txt", "license");
+    const fs::path archive = box.work("cache") / "nm.zip";
+    make_archive(archive,
+                 {source / "node_modules.asar_tmp", source / "node_modules.asar.unpacked", source / "LICENSE.txt"},
+                 "zip");
+    RecordingSink sink;
+
+    ASSERT_TRUE(install_components({record("node_modules", 10, archive)}, dir, sink));
+
+    EXPECT_EQ(read_file(dir / "node_modules.asar"), "new asar");
+    EXPECT_EQ(read_file(dir / "node_modules.asar.unpacked" / "addon.node"), "new native module");
+    EXPECT_FALSE(fs::exists(dir / "node_modules.asar.unpacked" / "old.node"));
+    EXPECT_EQ(read_file(dir / "LICENSE.txt"), "license");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE.txt", "node_modules.asar", "node_modules.asar.unpacked"}));
+}
+
+TEST(InstallComponents, TwoArchivesThatWouldInstallOneNameFailBeforeAnythingIsSwapped) {
+    Sandbox box;
+    const fs::path dir = box.work("components");
+    write_file(dir / "codecs" / "inside.txt", "old");
+    const fs::path source = box.work("src-plugins");
+    write_file(source / "plugins" / "p.txt", "plugin");
+    write_file(source / "Codecs" / "c.txt", "a second codecs folder");
+    const fs::path archive = box.work("cache") / "plugins.zip";
+    make_archive(archive, {source / "plugins", source / "Codecs"}, "zip");
+    RecordingSink sink;
+
+    auto result = install_components(
+        {record("codecs", 10, zip_with(box, "codecs.zip", "codecs", true)), record("plugins", 10, archive)}, dir, sink);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "The archives of \"codecs\" and \"plugins\" both hold \"Codecs\"");
+    EXPECT_EQ(read_file(dir / "codecs" / "inside.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "plugins"));
 }
 
 TEST(InstallComponents, StopsAtTheFirstArchiveThatCannotBeUnpackedAndInstallsNoneOfThem) {

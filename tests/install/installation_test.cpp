@@ -14,6 +14,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "feed/feed_signing.h"
 #include "install/install_command.h"
 #include "install/install_lock.h"
+#include "install/journal.h"
 #include "install/run_install.h"
 #include "report/multipart_form.h"
 #include "sandbox.h"
@@ -871,6 +873,126 @@ TEST(SafeInstallation, AFullDiskFailsTheRunAndKeepsThePreviousApplication) {
 
     EXPECT_THAT(failure(sink), ::testing::StartsWith("exec 7z error, error code Some(2): "));
     expect_previous(h, previous);
+}
+
+}  // namespace
+}  // namespace larkwell::install
+
+namespace larkwell::install {
+namespace {
+
+TEST(SafeInstallation, WhatEarlierVersionsLeftInTheCacheIsRemovedOrReplacedAndNeverWrittenThrough) {
+    Harness h;
+    h.publish(h.release.feed(h.release.components()));
+    const fs::path cache = h.data() / "installer-cache";
+    // An earlier version kept its local copy as the file installer-cache/<role>.
+    write_file(cache / "codecs", "an earlier version's archive");
+    write_file(cache / "old-1.0.zip", "an earlier version's leftover");
+    // A planted link where a cache folder belongs leads to the user's files.
+    const fs::path victim = h.box.root() / "victim";
+    write_file(victim / "keep.txt", "keep");
+    fs::create_directory_symlink(victim, cache / "node_modules");
+    RecordingSink sink;
+    const log::LogCapture capture;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(read_file(h.components() / "codecs" / "VERSION"), "demo codec 2.1.0");
+    EXPECT_TRUE(fs::exists(h.components() / "node_modules.asar"));
+    EXPECT_EQ(listing(victim), "keep.txt F keep\n");
+    EXPECT_TRUE(fs::is_empty(cache)) << listing(cache);
+    EXPECT_THAT(capture.messages(log::MAIN),
+                ::testing::Contains(::testing::HasSubstr("where the cache folder belongs")));
+}
+
+// Every URL ends in the same file name: archives that shared a cache folder
+// would share their file.
+TEST(SafeInstallation, ARepeatedRoleAndARoleNamedLikeItsSecondCacheFolderEachDownloadApartAndTheLaterRecordWins) {
+    Harness h;
+    std::vector<Entry> entries;
+    for (const auto& [role, content, file] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "first a", "first/pkg.7z"},
+                                                                        {"a", "second a", "second/pkg.7z"},
+                                                                        {"a.1", "a dot one", "third/pkg.7z"}}) {
+        const fs::path source = h.box.work(file) / role;
+        write_file(source / "x", content);
+        const fs::path archive = h.release.dir / file;
+        test::make_archive(archive, {source}, "7z");
+        entries.push_back({role, file, test::md5_hex(archive), fs::file_size(archive)});
+    }
+    h.publish(h.release.feed(entries));
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(read_file(h.components() / "a" / "x"), "second a");
+    EXPECT_EQ(read_file(h.components() / "a.1" / "x"), "a dot one");
+    const auto registry = nlohmann::json::parse(read_file(h.data() / "componments.json"));
+    EXPECT_EQ(registry["a"]["md5"], entries[1].md5);
+    EXPECT_EQ(registry["a.1"]["path"], (h.components() / "a.1").string());
+}
+
+TEST(SafeInstallation, RolesThatDifferOnlyInLetterCaseFailTheRunBeforeAnythingIsWritten) {
+    struct Case {
+        std::string first, second;
+    };
+    for (const auto& c : std::vector<Case>{{"Plug", "plug"}, {"codecs", "CODECS"}}) {
+        Harness h;
+        auto entries = h.release.components();
+        entries[0].role = c.first;
+        entries[1].role = c.second;
+        h.publish(h.release.feed(entries));
+        RecordingSink sink;
+        ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+        EXPECT_EQ(failure(sink),
+                  fmt::format("Component roles \"{}\" and \"{}\" differ only in letter case", c.first, c.second));
+        EXPECT_FALSE(fs::exists(h.data()));
+    }
+}
+
+TEST(SafeInstallation, AStaleLinkAtTheLockFileIsReplacedAndItsTargetNeverCreated) {
+    Harness h;
+    h.publish(h.release.feed(h.release.components()));
+    fs::create_directories(h.data());
+    const fs::path target = h.box.root() / "created-through-the-link";
+    fs::create_symlink(target, h.data() / "installer.lock");
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(h.app_info(), sink, h.settings, {}));
+
+    EXPECT_EQ(sink.finished().at(0).dump(), R"({"error":false,"message":null})");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::is_symlink(h.data() / "installer.lock"));
+}
+
+TEST(SafeInstallation, AFeedOutOfReachStillRepairsASwapThatAKilledRunLeftHalfDone) {
+    Harness h;
+    const fs::path apps = h.box.home() / "Applications";
+    // Killed after the bundle was moved aside and before the new one went in.
+    write_file(apps / ".Olvenna.app.previous-9-1" / "Contents" / "Info.plist", "old bundle");
+    write_file(apps / ".Olvenna.app.staging-9-0" / "Olvenna.app" / "Contents" / "Info.plist", "new bundle");
+    write_file(h.data() / "componments.json", "{}");
+    Journal journal{
+        .entries = {{.staged = apps / ".Olvenna.app.staging-9-0" / "Olvenna.app",
+                     .place = apps / "Olvenna.app",
+                     .asides = {{.place = apps / "Olvenna.app", .aside = apps / ".Olvenna.app.previous-9-1"}}}},
+        .registry_file = h.data() / "componments.json",
+        .registry_old = "{}",
+        .registry_new = "{\"codecs\":{}}"};
+    ASSERT_TRUE(write_journal(h.data() / std::string(JOURNAL_FILE_NAME), journal));
+    AppInfo info = h.app_info();
+    info.feedUrl = "http://127.0.0.1:1/latest-mac.yml";
+    RecordingSink sink;
+
+    ASSERT_TRUE(install(info, sink, h.settings, {}));
+
+    EXPECT_THAT(failure(sink), ::testing::StartsWith("Failed to parse yml"));
+    EXPECT_EQ(read_file(apps / "Olvenna.app" / "Contents" / "Info.plist"), "old bundle");
+    EXPECT_EQ(listing(apps), "Olvenna.app D\nOlvenna.app/Contents D\nOlvenna.app/Contents/Info.plist F old bundle\n");
+    EXPECT_EQ(read_file(h.data() / "componments.json"), "{}");
+    EXPECT_FALSE(fs::exists(h.data() / std::string(JOURNAL_FILE_NAME)));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The cache folders of one run's archives (installer-cache/<name>/), named so
+// that no two archives of a run share one on any file system, a
+// case-insensitive one included, and kept the same from run to run for the
+// same feed, so a download resumes where an earlier run left it.
+//
+// cache_folder_names(keys): one name per key, in order: the key itself for
+// its first archive; a later archive of the same key (a role the feed
+// repeats) gets "<key>.<index>" (".<index>" appended again while the name
+// equals, ignoring ASCII case, another key or a name already given).
+// check_distinct_roles(roles): roles that differ only in ASCII case would be
+// one folder on macOS's default file system: Error "Component roles {} and {}
+// differ only in letter case" naming the first such pair (quoted). Identical
+// roles are allowed (the later one wins in the registry).
+// prepare_cache_folder(folder): a folder at `folder`, never a link: anything
+// else found there (a file an earlier version left as its local copy, a link)
+// is removed, logged at warn level, and the folder made. Error
+// (ErrorKind::disk): "<reason>: <folder>".
+// Thread: any; prepare_cache_folder on the run's thread with the lock held.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace larkwell::install {
+
+std::vector<std::string> cache_folder_names(const std::vector<std::string>& keys);
+Result<> check_distinct_roles(const std::vector<std::string>& roles);
+Result<> prepare_cache_folder(const std::filesystem::path& folder);
+
+}  // namespace larkwell::install
