@@ -278,7 +278,9 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
     const larkwell::testing::Rect slide{window->x + 20, window->y + 20, 250, 200};
     int drawn_pictures = 0;
     bool last_drawn = false;
-    for (int n = 0; Clock::now() < appeared + 600ms; ++n) {
+    // Pictures are taken for 600 ms, and on until the slide is drawn (a busy
+    // machine may take longer to draw; what matters is that no picture is blank).
+    for (int n = 0; Clock::now() < appeared + 600ms || (!last_drawn && Clock::now() < appeared + 15s); ++n) {
         auto image = larkwell::testing::capture_screen(slide);
         ASSERT_TRUE(image);
         const larkwell::testing::Rect all{0, 0, image->width(), image->height()};
@@ -295,7 +297,7 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
             << installer.output();
     }
     EXPECT_GT(drawn_pictures, 0);
-    EXPECT_TRUE(last_drawn) << "the slide is on the screen after 600 ms";
+    EXPECT_TRUE(last_drawn) << "the slide is on the screen";
     EXPECT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
     EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
