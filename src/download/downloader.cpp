@@ -169,6 +169,15 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
 
     const fs::path temporary = fs::path(destination) += TEMPORARY_SUFFIX;
     const fs::path record_file = fs::path(temporary) += RECORD_SUFFIX;
+    // Nothing is written through a link: one planted where the download, its
+    // partial file or its record belongs goes (the files are opened without
+    // following links too, in case one appears meanwhile).
+    for (const fs::path& path : {destination, temporary, record_file}) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) continue;
+        log::warn(log::DOWNLOAD, "removing the link {} where the download writes", log::quoted(path.string()));
+        fs::remove(path, ec);
+    }
     // Only a file of known size can be continued where it ended.
     const bool resumable = total > 0;
     std::optional<ResumeRecord> resumed;

@@ -19,13 +19,13 @@ Error os_error(const char* what, const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return fail(os_error("cannot create output file", path));
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::open_existing(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return fail(os_error("cannot open output file", path));
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
 }

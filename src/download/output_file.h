@@ -2,18 +2,14 @@
 //
 // create() creates or truncates the file (write access, 0666 before umask);
 // open_existing() opens it as it is (a resumed download), creating it when
-// missing. write_at() writes one whole chunk at its absolute offset with one
-// positioned write (several connections may write at once: they never write
-// the same bytes). The write is complete (in the file, not queued) when it
-// returns. A write that accepts zero bytes is an error; errors carry the
-// operating system's text, name the path and have the kind disk.
-// start_write_out() asks the system to start writing a range of the file to
-// the disk without waiting for it (see write_out.h); it may block while the
-// device's queue is full, so only the write-back thread calls it.
-// Ownership: the download owns it (unique_ptr) and lends it to its
-// connections and its write-back thread, all joined before it goes; the
-// descriptor closes with it.
-// Thread: write_at() and start_write_out() may be called from any thread.
+// missing. Neither follows a link at `path`: a link there fails the call. write_at() writes one whole chunk at its
+// absolute offset with one positioned write (several connections may write at once: they never write the same bytes).
+// The write is complete (in the file, not queued) when it returns. A write that accepts zero bytes is an error; errors
+// carry the operating system's text, name the path and have the kind disk. start_write_out() asks the system to start
+// writing a range of the file to the disk without waiting for it (see write_out.h); it may block while the device's
+// queue is full, so only the write-back thread calls it. Ownership: the download owns it (unique_ptr) and lends it to
+// its connections and its write-back thread, all joined before it goes; the descriptor closes with it. Thread:
+// write_at() and start_write_out() may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ Result<std::unique_ptr<ProgressiveDigest>> ProgressiveDigest::open(const std::fi
                                                                    sys::DigestAlgorithm algorithm) {
     UniqueFd fd;
     if (algorithm != sys::DigestAlgorithm::none) {
-        fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) return fail(os_error("cannot open the downloaded file for its digest", file));
     }
     return std::unique_ptr<ProgressiveDigest>(new ProgressiveDigest(std::move(fd), file, algorithm));

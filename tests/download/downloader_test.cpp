@@ -222,6 +222,31 @@ TEST_F(Downloader, SmallFilesAreOnePartAndTheNameComesFromThePath) {
     EXPECT_EQ(ranges_of(server.requests_for("/notes.txt")), (std::vector<std::string>{"<none>", "bytes=0-999"}));
 }
 
+// Links planted where the file, its partial file and its record go (by
+// anyone who can write to the cache folder) are removed, never written
+// through: the files they point at keep their bytes.
+TEST_F(Downloader, ALinkWhereTheDownloadWritesIsRemovedAndNeverWrittenThrough) {
+    server.serve_bytes("/app.zip", pattern(1000));
+    TempDir elsewhere;
+    for (const char* name : {"app.zip", "app.zip.download.resume"}) {
+        lt::write_file(elsewhere / name, "the user's own file");
+        fs::create_symlink(elsewhere / name, dir / name);
+    }
+    // A dangling link: opening it to create the partial file would create its target.
+    fs::create_symlink(elsewhere / "missing", dir / "app.zip.download");
+
+    DownloadOptions options;
+    options.expected_size = 1000;
+    auto path = download(server.url("/app.zip"), nullptr, {}, options);
+
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_FALSE(fs::is_symlink(*path));
+    EXPECT_EQ(lt::read_file(*path), pattern(1000));
+    for (const char* name : {"app.zip", "app.zip.download.resume"})
+        EXPECT_EQ(lt::read_file(elsewhere / name), "the user's own file") << name;
+    EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+}
+
 TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByte) {
     const std::string body = pattern(300000);
     FileOptions chunked;
