@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/process_args.h"
 #include "core/settings.h"
 #include "install/silent.h"
 #include "shell/page_origin.h"
@@ -103,7 +102,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const log::Level level = has_debug_flag(args) ? log::Level::debug : log::Level::info;
+    const log::Level level = has_flag(args, "--debug") ? log::Level::debug : log::Level::info;
     if (auto configured = log::configure(sys::log_file_path(settings.bundle_id, settings.product_name), level);
         !configured)
         fatal(configured.error().message);
