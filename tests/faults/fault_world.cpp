@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "download/file_name.h"
 #include "feed/feed_parser.h"
 #include "install/event_json.h"
 #include "install/install_command.h"
@@ -443,6 +444,20 @@ void Scenario::expect(Expect expected, const Outcome& outcome, const Sandbox& bo
     EXPECT_TRUE(fs::exists(old_copy_path(box))) << "the old copy was removed by a failed installation";
     for (const auto& state : outcome.states)
         EXPECT_FALSE(state_name(state) == "Installing") << "installing began: " << state.dump();
+}
+
+std::string serve_archive_paced(World& world, const Release& release) {
+    const std::string path = World::file_path(release.app_archive_name);
+    world.downloads.serve_bytes(
+        path, *release.app_archive,
+        testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+    return path;
+}
+
+fs::path archive_record_path(const Sandbox& box, const World& world, const std::string& archive_path) {
+    // The cache keeps the URL's file name as the downloader writes it.
+    return data_path(box) / "installer-cache" / "installer" /
+           (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
 }
 
 }  // namespace larkwell::faults_test

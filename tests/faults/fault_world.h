@@ -169,4 +169,11 @@ private:
 // whose files are not the release's; `why` says which.
 bool holds_wrong_bytes(const Sandbox& box, const Release& release, std::string* why);
 
+// For the tests that stop or kill an installer process halfway: serves the
+// application archive at about 16 MiB/s per connection (its download takes
+// seconds) and returns its server path.
+std::string serve_archive_paced(World& world, const Release& release);
+// The resume record the installer keeps in `box` for the archive at `archive_path`.
+fs::path archive_record_path(const Sandbox& box, const World& world, const std::string& archive_path);
+
 }  // namespace larkwell::faults_test

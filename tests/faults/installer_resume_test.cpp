@@ -54,15 +54,9 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     Sandbox box(WITH_OLD_COPY);
     testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
     World world(release);
-    // About 16 MiB/s per connection: the archive's parts take two seconds.
-    const std::string archive_path = World::file_path(release.app_archive_name);
-    world.downloads.serve_bytes(
-        archive_path, *release.app_archive,
-        testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+    const std::string archive_path = serve_archive_paced(world, release);
     const fs::path cache = data_path(box) / "installer-cache";
-    // The cache keeps the URL's file name as the downloader writes it.
-    const fs::path record_file =
-        cache / "installer" / (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
+    const fs::path record_file = archive_record_path(box, world, archive_path);
 
     std::random_device seed;
     const double fraction = std::uniform_real_distribution<double>(0.25, 0.75)(seed);

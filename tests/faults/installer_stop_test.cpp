@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "download/file_name.h"
 #include "download/resume_record.h"
 #include "fault_world.h"
 #include "support/child_process.h"
@@ -40,12 +39,7 @@ TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNex
         Sandbox box(WITH_OLD_COPY);
         testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
         World world(release);
-        const std::string archive_path = World::file_path(release.app_archive_name);
-        world.downloads.serve_bytes(
-            archive_path, *release.app_archive,
-            testing::FileOptions::with(testing::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
-        const fs::path record_file = data_path(box) / "installer-cache" / "installer" /
-                                     (download::get_file_name(world.downloads.url(archive_path)) + ".download.resume");
+        const fs::path record_file = archive_record_path(box, world, serve_archive_paced(world, release));
         const std::vector<std::string> argv{LARKWELL_INSTALLER_EXE, "--silent", "--feed-url",
                                             world.downloads.url(World::FEED_PATH)};
 
