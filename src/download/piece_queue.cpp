@@ -112,7 +112,10 @@ std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_to
         const auto now = Clock::now();
         if (auto stalled = take_over_stalled(connection, now)) return stalled;
         if (auto split = split_slowest(connection, now)) return split;
-        changed_.wait_for(lock, stop, WAIT_STEP, [] { return false; });
+        // Woken by any change (a span done, handed back, the whole body taken,
+        // a failure) and every WAIT_STEP to look for a stalled span.
+        const std::uint64_t seen = changes_;
+        changed_.wait_for(lock, stop, WAIT_STEP, [this, seen] { return changes_ != seen; });
     }
 }
 
@@ -162,6 +165,7 @@ void PieceQueue::mark_done(Span& span) {
     span.done = true;
     span.owner.reset();
     --open_spans_;
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -193,6 +197,7 @@ void PieceQueue::take_whole_body(std::size_t span) {
         if (other.cancel) other.cancel->request_stop();
         if (other.reserved == other.written) mark_done(other);
     }
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -213,6 +218,7 @@ bool PieceQueue::release_and_retire(std::size_t span, std::size_t connection) {
     s.owner.reset();
     s.reserved = s.written;
     connections_.at(connection).retired = true;
+    ++changes_;
     changed_.notify_all();
     return true;
 }
@@ -223,6 +229,7 @@ void PieceQueue::fail(Error error) {
     failure_ = std::move(error);
     for (Span& span : spans_)
         if (span.cancel) span.cancel->request_stop();
+    ++changes_;
     changed_.notify_all();
 }
 

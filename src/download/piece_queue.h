@@ -140,7 +140,8 @@ private:
     const std::uint64_t total_;  // 0: unknown
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::deque<Span> spans_;  // stable addresses; cut-off spans are appended
+    std::uint64_t changes_ = 0;  // counts the notifications of changed_
+    std::deque<Span> spans_;     // stable addresses; cut-off spans are appended
     std::vector<ByteRange> done_before_;
     std::vector<Connection> connections_;
     std::size_t open_spans_ = 0;  // not done

@@ -63,7 +63,7 @@ bool wait_until_no_installation(std::chrono::milliseconds limit) {
 bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings, const std::vector<std::string>& args,
              std::stop_token stop) {
     if (RUNNING_INSTALL.exchange(true)) return false;
-    std::optional<RunningFlag> running(std::in_place);
+    const RunningFlag running;
 
     const std::string version = settings.version;
     report::ReportAddress address;
@@ -77,13 +77,25 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
     log::info(log::MAIN, "install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.appId, info.feedUrl);
 
+    // Success is told, and the application opened, as soon as everything is
+    // in place; the run then empties its cache, the lock and the running flag
+    // still held.
+    bool told = false;
+    const auto installed = [&] {
+        told = true;
+        emit_finished(sink, {.error = false, .message = std::nullopt});
+        // The bundle the application step unpacked; its outcome does not matter.
+        if (auto layout = Layout::for_product(info)) (void)sys::open_with_system(layout->app.installed_app);
+    };
     Result<> outcome;
     try {
-        outcome = run_install(info, sink, settings, stop);
+        outcome = run_install(info, sink, settings, stop, installed);
     } catch (const std::exception& e) {
         outcome = fail(std::string("task failed: ") + e.what());
     }
 
+    // Only emptying the cache follows success; nothing it meets undoes it.
+    if (told) return true;
     if (!outcome && (outcome.error().kind == ErrorKind::cancelled || stop.stop_requested())) {
         // Asked for, not a failure: nothing to report to the bug-report server.
         log::warn(log::MAIN, "installation stopped");
@@ -97,10 +109,7 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
         return true;
     }
 
-    emit_finished(sink, {.error = false, .message = std::nullopt});
-    running.reset();
-    // The bundle the application step unpacked; its outcome does not matter.
-    if (auto layout = Layout::for_product(info)) (void)sys::open_with_system(layout->app.installed_app);
+    installed();
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The install command: one installation at a time, the background bug-report
 // configuration request, the feed-location override, the run, the error
 // report on failure, exactly one "install_finished" per accepted call, and
-// opening the installed application after success.
+// opening the installed application after success. A success is told and
+// the application opened before the cache is emptied; the call returns (and
+// the next may run) once it is.
 //
 // Thread: call from any worker thread (never the UI thread: it blocks until the
 // installation has ended). A call made while another runs returns at once and

@@ -294,23 +294,27 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
     }
     log::info(log::MAIN, "write components.json");
     replacement.finish();
+    return {};
+}
+
+// Everything in the cache goes after a success: the archives, their
+// folders with the partial files and resume records of earlier runs (of
+// other versions) that this run did not continue, and whatever earlier
+// versions of the installer left there. Best effort; the lock is held.
+void empty_cache(const Fetched& fetched, const Layout& layout) {
     remove_archives(fetched.components);
     remove_application_archive(fetched.app.path);
-    // Everything in the cache goes after a success: the archives' folders
-    // with the partial files and resume records of earlier runs (of other
-    // versions) that this run did not continue, and whatever earlier
-    // versions of the installer left there.
     std::vector<fs::path> cached;
     std::error_code ec;
     for (fs::directory_iterator it(layout.cache_dir, ec), end; !ec && it != end; it.increment(ec))
         cached.push_back(it->path());
     for (const auto& entry : cached) fs::remove_all(entry, ec);
-    return {};
 }
 
 }  // namespace
 
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop) {
+Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop,
+                     const std::function<void()>& installed) {
     // The run's own stop: the caller's, or a download that ended abnormally.
     std::stop_source run_stop;
     std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
@@ -363,7 +367,10 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
 
     auto fetched = download_all(context, *release, *layout, sink, run_stop);
     if (!fetched) return std::unexpected(fetched.error());
-    return install_everything(*fetched, *layout, sink);
+    if (auto ok = install_everything(*fetched, *layout, sink); !ok) return ok;
+    if (installed) installed();
+    empty_cache(*fetched, *layout);
+    return {};
 }
 
 }  // namespace larkwell::install

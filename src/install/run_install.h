@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "core/error.h"
@@ -35,6 +36,12 @@ inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
 // failed", the directory, component and application errors, the refusal of
 // an unsafe role, name or id, or the free-space shortage; each with its kind.
 // `settings`: the run's (the caller's own, never read from the build here).
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop = {});
+// `installed`, when given, is called once on this thread as soon as
+// everything is in place and the registry written, before the cache is
+// emptied (removing a gigabyte's archive takes half a second here) and with
+// the lock still held: telling the user and opening the application need not
+// wait for it. After it the run succeeds.
+Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop = {},
+                     const std::function<void()>& installed = {});
 
 }  // namespace larkwell::install
