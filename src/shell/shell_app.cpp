@@ -22,6 +22,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/bridge_script.h"
 #include "shell/bundle.h"
+#include "shell/webkit_native_gtk.h"
 #include "shell/commands.h"
 #include "shell/page_origin.h"
 #include "shell/web_window.h"
@@ -252,6 +253,7 @@ Result<int> run_shell(int argc, char** argv, ShellOptions options) {
 
     auto* app = new ShellApp(std::move(options), handle, table);
     wxApp::SetInstance(app);
+    paint_without_compositing();
     int wx_argc = argc;
     if (!wxEntryStart(wx_argc, argv)) return fail("cannot initialise the window system (no display?)");
     if (!app->CallOnInit()) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace larkwell::shell {
@@ -63,6 +64,12 @@ bool more_than_one_colour(const unsigned char* data, int width, int height, int 
 }
 
 }  // namespace
+
+void paint_without_compositing() {
+    // WebKitGTK's documented switch; its settings' acceleration policy, set
+    // on a view already created, left the page unloaded.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
 
 bool register_scheme_as_secure(void* native_web_view, std::string_view scheme) {
     using GetContext = void* (*)(void*);

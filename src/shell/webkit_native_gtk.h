@@ -7,12 +7,20 @@
 // one is a no-op returning false when a symbol is missing or a handle is
 // null. Handles are borrowed (wxWebView::GetNativeBackend(),
 // wxWindow::GetHandle()), never owned.
-// Thread: main thread.
+// Thread: main thread, unless said otherwise.
 #pragma once
 
 #include <string_view>
 
 namespace larkwell::shell {
+
+// Has every web view of the process paint the parts of its page that change
+// instead of compositing whole frames: without a GPU, compositing runs in
+// software and redraws the whole window for every frame of an animation,
+// several times the cost of painting the bar or the slide that changed.
+// Call before the window system starts; a choice already made in the
+// environment (WEBKIT_DISABLE_COMPOSITING_MODE) is kept. Any thread, once.
+void paint_without_compositing();
 
 // Registers `scheme` as secure and CORS-enabled in the view's web context, so
 // that module scripts load from it like from an https origin.
