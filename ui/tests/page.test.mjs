@@ -67,6 +67,8 @@ const downloading = (progress) => ({ state: 'Downloading', role: null, progress,
 async function shot(page, name) {
   await page.mouse.move(1, 1); // no hover colours in the pictures
   await until(page, () => [...document.images].every((img) => img.complete));
+  // Settled: no fade or other finite change half-way (they run on real time).
+  await until(page, () => document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity || a.playState !== 'running'));
   await page.screenshot({ path: `${ARTIFACTS}${name}.png` });
 }
 
