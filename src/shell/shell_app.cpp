@@ -22,10 +22,10 @@
 #include "shell/bridge_protocol.h"
 #include "shell/bridge_script.h"
 #include "shell/bundle.h"
-#include "shell/webkit_native_gtk.h"
 #include "shell/commands.h"
 #include "shell/page_origin.h"
 #include "shell/web_window.h"
+#include "shell/webkit_native_gtk.h"
 
 namespace larkwell::shell {
 

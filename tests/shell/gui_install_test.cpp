@@ -213,10 +213,6 @@ protected:
                 {"PATH", stubs_.string() + ":" + (path ? path : "/usr/bin:/bin")},
                 {"BROWSER", "true"},
                 {"LANGUAGE", "en"},
-                // Software compositing under Xvfb on a busy machine lags the
-                // screen by up to a second behind the page, longer than the
-                // success view lasts; plain painting keeps up.
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                 {"LC_ALL", "C.UTF-8"},
                 {"TRACE_URL", trace_url()},
                 {"FEED_URL", std::nullopt},

@@ -82,7 +82,6 @@ protected:
                 {"PATH", path ? path : "/usr/bin:/bin"},
                 {"LANGUAGE", "en"},
                 {"LC_ALL", "C.UTF-8"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                 // The page's own settings, nothing from the environment.
                 {"FEED_URL", std::nullopt},
                 {"TRACE_URL", std::nullopt},

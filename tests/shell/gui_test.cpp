@@ -261,7 +261,6 @@ TEST_F(ShellWindow, TheWindowAppearsWithItsFirstViewAlreadyDrawn) {
     // it; such pictures are neither blank nor drawn and are let pass.)
     auto env = environment();
     env["FEED_URL"] = hanging_feed();
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     // Each look opens a display connection: the looks start once the
     // installer has its own, and leave the server room to serve it.
@@ -322,7 +321,6 @@ TEST_F(ShellWindow, InArabicTheQuitDialogIsMirrored) {
     env["LOCPATH"] = locales.string();
     env["LC_ALL"] = "ar_EG.UTF-8";
     env["LANGUAGE"] = "ar";
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
     ASSERT_TRUE(larkwell::testing::send_close_request(WINDOW_TITLE));
@@ -346,7 +344,6 @@ TEST_F(ShellWindow, KeysReachThePageFromTheStartAndTheQuitDialogAnswersEscape) {
     // window is shown. Escape closes the quit dialog each time it is open.
     auto env = environment();
     env["FEED_URL"] = hanging_feed();
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     ASSERT_TRUE(installer.wait_for_line("window main shown")) << installer.output();
     EXPECT_EQ(installer.output().find("cannot give the page the keyboard focus"), std::string::npos);
