@@ -204,10 +204,12 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     Result<std::unique_ptr<OutputFile>> file =
         resumed ? OutputFile::open_existing(temporary) : OutputFile::create(temporary);
     if (!file) return std::unexpected(file.error());
-    auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm);
-    if (!digest) return std::unexpected(digest.error());
     const std::vector<ByteRange> done_before = resumed ? resumed->done : std::vector<ByteRange>{};
-    PieceQueue queue(plan, done_before, static_cast<std::size_t>(plan.connections));
+    const bool hashing = options.digest.algorithm != sys::DigestAlgorithm::none;
+    PieceQueue queue(plan, done_before, static_cast<std::size_t>(plan.connections), hashing ? READ_AHEAD : 0);
+    auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm,
+                                          [&queue](std::uint64_t prefix) { queue.digest_at(prefix); });
+    if (!digest) return std::unexpected(digest.error());
     std::optional<ResumeJournal> journal;
     if (resumable) {
         journal.emplace(record_file, ResumeRecord{.url = url, .size = total, .digest = options.digest.text, .done = {}},
@@ -222,7 +224,7 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     }
 
     if (!known_empty) {
-        WriteBack write_back(**file);
+        WriteBack write_back([&out = **file](ByteRange range) { out.start_write_out(range); });
         const ConnectionShared shared{.client = client,
                                       .url = url,
                                       .extra_headers = extra_headers,

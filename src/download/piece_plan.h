@@ -36,6 +36,11 @@ inline constexpr std::uint64_t SINGLE_CONNECTION_LIMIT = 52428800;  // 50 MiB
 inline constexpr std::uint64_t BYTES_PER_CONNECTION = 31457280;     // 30 MiB
 inline constexpr std::uint64_t MAX_CONNECTIONS = 4;
 inline constexpr std::uint64_t PIECE_SIZE = 8 * 1024 * 1024;
+// How far the connections may run ahead of the digest (see piece_queue.h):
+// eight pieces, so that with four connections at work the next pieces are
+// always free to take while the digest keeps up, and what is left to hash
+// after the last byte is at most this, about a tenth of a second of hashing.
+inline constexpr std::uint64_t READ_AHEAD = 8 * PIECE_SIZE;
 
 struct PiecePlan {
     std::uint64_t total = 0;

@@ -11,8 +11,12 @@ constexpr std::uint64_t OPEN_END = std::numeric_limits<std::uint64_t>::max();
 constexpr std::chrono::milliseconds WAIT_STEP{200};
 }  // namespace
 
-PieceQueue::PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections)
-    : total_(plan.total), done_before_(done), connections_(std::max<std::size_t>(connections, 1)) {
+PieceQueue::PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections,
+                       std::uint64_t read_ahead)
+    : total_(plan.total),
+      done_before_(done),
+      connections_(std::max<std::size_t>(connections, 1)),
+      read_ahead_(read_ahead) {
     for (const auto& [first, last] : plan.pieces) {
         const std::uint64_t end = last == OPEN_END ? OPEN_END : last + 1;
         // The piece less the done ranges (in file order, disjoint).
@@ -91,11 +95,39 @@ std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clo
         }
     }
     if (!slowest) return std::nullopt;
-    const std::uint64_t from = slowest->first + slowest->reserved;
-    const std::uint64_t end = slowest->end;
+    return split_in_half(*slowest, connection);
+}
+
+PieceTicket PieceQueue::split_in_half(Span& span, std::size_t connection) {
+    const std::uint64_t from = span.first + span.reserved;
+    const std::uint64_t end = span.end;
     std::uint64_t at = from + (end - from) / 2;
     at = std::min(end - 1, (at + SPLIT_ALIGN - 1) / SPLIT_ALIGN * SPLIT_ALIGN);
-    return cut(*slowest, at, connection, PieceTicket::How::split, 0);
+    return cut(span, at, connection, PieceTicket::How::split, 0);
+}
+
+bool PieceQueue::within_read_ahead(const Span& span) const {
+    if (read_ahead_ == 0 || span.first <= digest_at_) return true;
+    std::uint64_t ahead = span.first - digest_at_;
+    for (const ByteRange& range : done_before_) {  // already in the file: not fetched by this download
+        const std::uint64_t first = std::max(range.first, digest_at_);
+        const std::uint64_t end = std::min(range.end, span.first);
+        if (first < end) ahead -= end - first;
+    }
+    return ahead < read_ahead_;
+}
+
+std::optional<PieceTicket> PieceQueue::split_awaited(std::size_t connection) {
+    for (Span& span : spans_) {
+        if (span.done || !span.owner || whole_body_ || span.end == OPEN_END) continue;
+        if (digest_at_ < span.first || digest_at_ >= span.end) continue;
+        // The digest is still hashing what this span wrote: it waits for the
+        // processor, not for these bytes.
+        if (digest_at_ + MIN_SPLIT < span.first + span.written) return std::nullopt;
+        if (span.end - (span.first + span.reserved) < MIN_SPLIT) return std::nullopt;
+        return split_in_half(span, connection);
+    }
+    return std::nullopt;
 }
 
 std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_token stop) {
@@ -108,15 +140,29 @@ std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_to
     for (;;) {
         if (stop.stop_requested() || failure_ || open_spans_ == 0 || self.retired) return std::nullopt;
         if (whole_body_) return std::nullopt;  // one connection takes the whole body
-        if (Span* next = first_unowned()) return hand(*next, connection, PieceTicket::How::queued);
+        Span* next = first_unowned();
+        const bool held_back = next && !within_read_ahead(*next);
+        if (next && !held_back) return hand(*next, connection, PieceTicket::How::queued);
         const auto now = Clock::now();
         if (auto stalled = take_over_stalled(connection, now)) return stalled;
-        if (auto split = split_slowest(connection, now)) return split;
+        if (auto split = held_back ? split_awaited(connection) : split_slowest(connection, now)) return split;
         // Woken by any change (a span done, handed back, the whole body taken,
-        // a failure) and every WAIT_STEP to look for a stalled span.
+        // a failure, the digest's progress while held back) and every
+        // WAIT_STEP to look for a stalled span.
         const std::uint64_t seen = changes_;
+        if (held_back) ++held_back_;
         changed_.wait_for(lock, stop, WAIT_STEP, [this, seen] { return changes_ != seen; });
+        if (held_back) --held_back_;
     }
+}
+
+void PieceQueue::digest_at(std::uint64_t prefix) {
+    std::lock_guard lock(mutex_);
+    if (prefix <= digest_at_) return;
+    digest_at_ = prefix;
+    if (held_back_ == 0) return;
+    ++changes_;
+    changed_.notify_all();
 }
 
 void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {

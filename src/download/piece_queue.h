@@ -16,6 +16,17 @@
 //    its connection's rate so far), when at least MIN_SPLIT bytes are left:
 //    its connection stops at the cut;
 // 4. else it waits until one of these becomes possible.
+//
+// Read-ahead: a queue made with a read-ahead follows a digest that hashes the
+// file in file order (digest_at() tells it how far). A span is then handed out
+// only while the bytes of this download between the digest's prefix and the
+// span's first byte (a resume record's bytes not counted) stay under the
+// read-ahead. When the connections outrun the digest (a fast network on a busy
+// processor) they wait for it instead of taking the processor from it, and
+// what is left to hash after the last byte stays within the read-ahead. When
+// the limit holds a connection back while the digest waits for the bytes of
+// the span at its prefix (a slow request), the connection takes the back half
+// of that span instead of 3.
 // It gives nullopt when every span is done, when the download failed, when the
 // connection was retired, when another connection takes the whole body (a
 // server that ignores ranges) or on a stop request.
@@ -63,8 +74,9 @@ struct PieceTicket {
 class PieceQueue {
 public:
     // The pieces of `plan` less the bytes of `done` (a resume record's), for
-    // `connections` connections.
-    PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections);
+    // `connections` connections; `read_ahead` 0: no digest to follow.
+    PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections,
+               std::uint64_t read_ahead = 0);
     PieceQueue(const PieceQueue&) = delete;
     PieceQueue& operator=(const PieceQueue&) = delete;
 
@@ -96,6 +108,11 @@ public:
     // Gives the span back to the queue and retires `connection`. The last
     // connection is never retired: gives false then, and keeps the span.
     bool release_and_retire(std::size_t span, std::size_t connection);
+
+    // The digest has hashed every byte before `prefix`; 2^64 - 1: it no
+    // longer follows the download (bytes were rewritten), and the read-ahead
+    // no longer holds anyone back. Called by the digest's hasher.
+    void digest_at(std::uint64_t prefix);
 
     // The download ends with `error` (the first one kept): running requests are
     // cancelled and take() gives nullopt.
@@ -135,6 +152,12 @@ private:
     PieceTicket cut(Span& span, std::uint64_t at, std::size_t connection, PieceTicket::How how, std::uint32_t attempts);
     std::optional<PieceTicket> take_over_stalled(std::size_t connection, Clock::time_point now);
     std::optional<PieceTicket> split_slowest(std::size_t connection, Clock::time_point now);
+    // Whether `span` may be handed out under the read-ahead; lock held.
+    bool within_read_ahead(const Span& span) const;
+    // The back half of the span whose bytes the digest waits for, if any; lock held.
+    std::optional<PieceTicket> split_awaited(std::size_t connection);
+    // Cuts the bytes `span` has not reserved in two and hands the back half.
+    PieceTicket split_in_half(Span& span, std::size_t connection);
     void mark_done(Span& span);
 
     const std::uint64_t total_;  // 0: unknown
@@ -147,6 +170,9 @@ private:
     std::size_t open_spans_ = 0;  // not done
     std::optional<std::size_t> whole_body_;
     std::optional<Error> failure_;
+    const std::uint64_t read_ahead_;  // 0: none
+    std::uint64_t digest_at_ = 0;     // the digest's prefix; 2^64 - 1 once it stopped following
+    std::size_t held_back_ = 0;       // connections waiting while the read-ahead holds a span back
 };
 
 }  // namespace larkwell::download

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/log.h"
@@ -26,17 +27,22 @@ Error os_error(const char* what, const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::unique_ptr<ProgressiveDigest>> ProgressiveDigest::open(const std::filesystem::path& file,
-                                                                   sys::DigestAlgorithm algorithm) {
+                                                                   sys::DigestAlgorithm algorithm, Hashed hashed) {
     UniqueFd fd;
     if (algorithm != sys::DigestAlgorithm::none) {
         fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) return fail(os_error("cannot open the downloaded file for its digest", file));
     }
-    return std::unique_ptr<ProgressiveDigest>(new ProgressiveDigest(std::move(fd), file, algorithm));
+    return std::unique_ptr<ProgressiveDigest>(new ProgressiveDigest(std::move(fd), file, algorithm, std::move(hashed)));
 }
 
-ProgressiveDigest::ProgressiveDigest(UniqueFd fd, std::filesystem::path path, sys::DigestAlgorithm algorithm)
-    : fd_(std::move(fd)), path_(std::move(path)), algorithm_(algorithm), stream_(algorithm) {
+ProgressiveDigest::ProgressiveDigest(UniqueFd fd, std::filesystem::path path, sys::DigestAlgorithm algorithm,
+                                     Hashed hashed)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      algorithm_(algorithm),
+      hashed_callback_(std::move(hashed)),
+      stream_(algorithm) {
     if (algorithm_ != sys::DigestAlgorithm::none) buffer_ = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
 }
 
@@ -72,7 +78,7 @@ void ProgressiveDigest::record(std::uint64_t offset, std::uint64_t end, std::str
         lock.unlock();
         stream_.update(direct);
         lock.lock();
-        hashed_ = end;
+        advance(end);
     }
     while (!unreliable_) {
         const auto piece = take_extendable();
@@ -86,7 +92,7 @@ void ProgressiveDigest::record(std::uint64_t offset, std::uint64_t end, std::str
             mark_unreliable();
             break;
         }
-        hashed_ = piece->second;
+        advance(piece->second);
     }
     hashing_ = false;
 }
@@ -133,6 +139,12 @@ void ProgressiveDigest::add_pending(std::uint64_t offset, std::uint64_t end) {
 void ProgressiveDigest::mark_unreliable() {
     unreliable_ = true;
     pending_.clear();
+    if (hashed_callback_) hashed_callback_(std::numeric_limits<std::uint64_t>::max());
+}
+
+void ProgressiveDigest::advance(std::uint64_t prefix) {
+    hashed_ = prefix;
+    if (hashed_callback_) hashed_callback_(prefix);
 }
 
 Result<std::uint64_t> ProgressiveDigest::hash_file(std::uint64_t from, std::uint64_t to) {

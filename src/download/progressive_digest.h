@@ -27,12 +27,17 @@
 // return. A write announced while the hasher reads bytes it took is seen by
 // its offset (below the marker), so a catch-up read never holds up the writers.
 // finish() and tail_bytes() are called after every writer returned.
+// Progress: the optional `hashed` callback is told the hashed prefix each time
+// it grows, and 2^64 - 1 once the digest stops following the writes (a
+// rewrite); it is called by the hasher with the digest's lock held, so it must
+// not call the digest.
 // Ownership: owns a read-only descriptor of the file, separate from the
 // writers' one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +56,9 @@ public:
     // Opens its own read-only descriptor on `file`, which exists (the download
     // created it); with DigestAlgorithm::none it opens nothing and every call
     // is a no-op. Errors: the open error with the path (kind disk).
+    using Hashed = std::function<void(std::uint64_t prefix)>;
     static Result<std::unique_ptr<ProgressiveDigest>> open(const std::filesystem::path& file,
-                                                           sys::DigestAlgorithm algorithm);
+                                                           sys::DigestAlgorithm algorithm, Hashed hashed = {});
 
     ProgressiveDigest(const ProgressiveDigest&) = delete;
     ProgressiveDigest& operator=(const ProgressiveDigest&) = delete;
@@ -74,7 +80,7 @@ public:
     std::uint64_t tail_bytes() const;
 
 private:
-    ProgressiveDigest(UniqueFd fd, std::filesystem::path path, sys::DigestAlgorithm algorithm);
+    ProgressiveDigest(UniqueFd fd, std::filesystem::path path, sys::DigestAlgorithm algorithm, Hashed hashed);
 
     // Records [offset, end) and, when the prefix can grow and nobody hashes,
     // hashes until it cannot. `direct` holds the bytes when the caller has them.
@@ -85,6 +91,8 @@ private:
     bool overlaps_pending(std::uint64_t offset, std::uint64_t end) const;
     void add_pending(std::uint64_t offset, std::uint64_t end);
     void mark_unreliable();
+    // hashed_ grows to `prefix`; lock held.
+    void advance(std::uint64_t prefix);
     // Feeds stream_ with the file's bytes [from, to), stopping early at the end
     // of the file; gives the count read. Only the hasher (or finish()) calls it.
     Result<std::uint64_t> hash_file(std::uint64_t from, std::uint64_t to);
@@ -92,6 +100,7 @@ private:
     const UniqueFd fd_;
     const std::filesystem::path path_;
     const sys::DigestAlgorithm algorithm_;
+    const Hashed hashed_callback_;
 
     mutable std::mutex mutex_;
     std::uint64_t claimed_ = 0;                       // [0, claimed_) is hashed or taken by the hasher

@@ -1,0 +1,111 @@
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download/piece_plan.h"
+#include "download/piece_queue.h"
+
+using namespace larkwell::download;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A take() on a thread of its own, ended by the stop source if the test
+// leaves it waiting.
+class PendingTake {
+public:
+    PendingTake(PieceQueue& queue, std::size_t connection)
+        : result_(std::async(std::launch::async, [&queue, connection, token = stop_.get_token()] {
+              return queue.take(connection, token);
+          })) {}
+    ~PendingTake() { stop_.request_stop(); }
+    bool waiting() { return result_.wait_for(150ms) == std::future_status::timeout; }
+    std::optional<PieceTicket> get() {
+        if (result_.wait_for(5s) != std::future_status::ready) return std::nullopt;
+        return result_.get();
+    }
+
+private:
+    std::stop_source stop_;
+    std::future<std::optional<PieceTicket>> result_;
+};
+
+// Takes the next span for `connection` and marks `bytes` of it written.
+PieceTicket take_and_write(PieceQueue& queue, std::size_t connection, std::uint64_t bytes) {
+    const auto ticket = queue.take(connection, {});
+    EXPECT_TRUE(ticket.has_value());
+    if (!ticket) return {};
+    EXPECT_EQ(queue.reserve(ticket->span, ticket->from, bytes), bytes);
+    queue.written(ticket->span, bytes);
+    return *ticket;
+}
+
+}  // namespace
+
+// Three pieces of read-ahead: the connections take the pieces at 0, 8 and
+// 16 MiB; the one at 24 MiB waits until the digest has hashed past byte 0,
+// and once the digest stops following (bytes rewritten) nothing waits for it.
+TEST(PieceQueue, ConnectionsWaitForTheDigestBeyondTheReadAheadAndGoOnAsItHashes) {
+    PieceQueue queue(plan_pieces(100 * MiB), {}, 5, 3 * PIECE_SIZE);
+    EXPECT_EQ(take_and_write(queue, 0, 4 * MiB).from, 0U);  // the digest is 4 MiB behind it: busy, not waiting
+    EXPECT_EQ(take_and_write(queue, 1, 0).from, 8 * MiB);
+    EXPECT_EQ(take_and_write(queue, 2, 0).from, 16 * MiB);
+
+    PendingTake fourth(queue, 3);
+    EXPECT_TRUE(fourth.waiting());
+    queue.digest_at(1 * MiB);
+    const auto ticket = fourth.get();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->from, 24 * MiB);
+    EXPECT_EQ(ticket->how, PieceTicket::How::queued);
+
+    PendingTake fifth(queue, 4);
+    EXPECT_TRUE(fifth.waiting());
+    queue.digest_at(std::numeric_limits<std::uint64_t>::max());
+    const auto unlimited = fifth.get();
+    ASSERT_TRUE(unlimited.has_value());
+    EXPECT_EQ(unlimited->from, 32 * MiB);
+}
+
+// The digest has hashed all the piece at its prefix wrote: it waits for that
+// piece's request, not for the processor, so a connection held back takes the
+// back half of what is left of it (aligned) instead of waiting.
+TEST(PieceQueue, AConnectionHeldBackTakesTheBackHalfOfThePieceTheDigestWaitsFor) {
+    PieceQueue queue(plan_pieces(100 * MiB), {}, 5, 3 * PIECE_SIZE);
+    const PieceTicket slow = take_and_write(queue, 0, 2 * MiB);
+    queue.digest_at(2 * MiB);
+    for (std::size_t connection : {1, 2, 3}) take_and_write(queue, connection, 0);  // the last at 24 MiB
+
+    const auto ticket = queue.take(4, {});
+
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->how, PieceTicket::How::split);
+    EXPECT_EQ(ticket->from, 5 * MiB);
+    EXPECT_EQ(ticket->last, 8 * MiB - 1);
+    EXPECT_EQ(queue.end_of(slow.span), 5 * MiB);
+}
+
+// Bytes a resume record counts are not fetched, so they do not count towards
+// the read-ahead: with [8, 40) MiB in the file the pieces at 40 and 48 MiB are
+// within three pieces of the digest at 0, the one at 56 MiB is not.
+TEST(PieceQueue, BytesAlreadyInTheFileDoNotCountTowardsTheReadAhead) {
+    PieceQueue queue(plan_pieces(100 * MiB), {{.first = 8 * MiB, .end = 40 * MiB}}, 4, 3 * PIECE_SIZE);
+    EXPECT_EQ(take_and_write(queue, 0, 4 * MiB).from, 0U);
+    EXPECT_EQ(take_and_write(queue, 1, 0).from, 40 * MiB);
+    EXPECT_EQ(take_and_write(queue, 2, 0).from, 48 * MiB);
+
+    PendingTake fourth(queue, 3);
+    EXPECT_TRUE(fourth.waiting());
+    queue.digest_at(1 * MiB);
+    const auto ticket = fourth.get();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->from, 56 * MiB);
+}
