@@ -15,11 +15,12 @@
 //   connections (piece_plan.h) on tasks of their own: each takes the next
 //   piece in file order with one range request on its kept-alive connection,
 //   and idle ones share the work of slow or stalled ones (piece_queue.h,
-//   piece_download.h). One open-ended piece, "bytes=0-", when the server gave
-//   no length. A piece that runs out of attempts fails the file: the other
-//   connections are stopped and joined before it returns. Completed runs of
-//   bytes are written back to the disk while the download goes on
-//   (write_back.h). `progress` is reset to 0, then counts every byte of the
+//   piece_download.h); with a digest to compute they stay within READ_AHEAD
+//   of it (piece_plan.h, piece_queue.h). One open-ended piece, "bytes=0-",
+//   when the server gave no length. A piece that runs out of attempts fails
+//   the file: the other connections are stopped and joined before it
+//   returns. Completed runs of bytes are written back to the disk once a few
+//   seconds old while the download goes on (write_back.h). `progress` is reset to 0, then counts every byte of the
 //   file in hand (bytes kept from an earlier attempt first).
 //
 //   Resuming: when the size is known, a state record beside the temporary
