@@ -48,6 +48,18 @@ PieceTicket take_and_write(PieceQueue& queue, std::size_t connection, std::uint6
     return *ticket;
 }
 
+// `connection` waits for its next piece until the digest reaches `prefix`,
+// then gets the piece at `from`.
+void expect_held_back_until(PieceQueue& queue, std::size_t connection, std::uint64_t prefix, std::uint64_t from) {
+    PendingTake pending(queue, connection);
+    EXPECT_TRUE(pending.waiting());
+    queue.digest_at(prefix);
+    const auto ticket = pending.get();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->from, from);
+    EXPECT_EQ(ticket->how, PieceTicket::How::queued);
+}
+
 }  // namespace
 
 // Three pieces of read-ahead: the connections take the pieces at 0, 8 and
@@ -59,20 +71,8 @@ TEST(PieceQueue, ConnectionsWaitForTheDigestBeyondTheReadAheadAndGoOnAsItHashes)
     EXPECT_EQ(take_and_write(queue, 1, 0).from, 8 * MiB);
     EXPECT_EQ(take_and_write(queue, 2, 0).from, 16 * MiB);
 
-    PendingTake fourth(queue, 3);
-    EXPECT_TRUE(fourth.waiting());
-    queue.digest_at(1 * MiB);
-    const auto ticket = fourth.get();
-    ASSERT_TRUE(ticket.has_value());
-    EXPECT_EQ(ticket->from, 24 * MiB);
-    EXPECT_EQ(ticket->how, PieceTicket::How::queued);
-
-    PendingTake fifth(queue, 4);
-    EXPECT_TRUE(fifth.waiting());
-    queue.digest_at(std::numeric_limits<std::uint64_t>::max());
-    const auto unlimited = fifth.get();
-    ASSERT_TRUE(unlimited.has_value());
-    EXPECT_EQ(unlimited->from, 32 * MiB);
+    expect_held_back_until(queue, 3, 1 * MiB, 24 * MiB);
+    expect_held_back_until(queue, 4, std::numeric_limits<std::uint64_t>::max(), 32 * MiB);
 }
 
 // The digest has hashed all the piece at its prefix wrote: it waits for that
@@ -102,10 +102,5 @@ TEST(PieceQueue, BytesAlreadyInTheFileDoNotCountTowardsTheReadAhead) {
     EXPECT_EQ(take_and_write(queue, 1, 0).from, 40 * MiB);
     EXPECT_EQ(take_and_write(queue, 2, 0).from, 48 * MiB);
 
-    PendingTake fourth(queue, 3);
-    EXPECT_TRUE(fourth.waiting());
-    queue.digest_at(1 * MiB);
-    const auto ticket = fourth.get();
-    ASSERT_TRUE(ticket.has_value());
-    EXPECT_EQ(ticket->from, 56 * MiB);
+    expect_held_back_until(queue, 3, 1 * MiB, 56 * MiB);
 }
