@@ -20,8 +20,9 @@
 //   when the server gave no length. A piece that runs out of attempts fails
 //   the file: the other connections are stopped and joined before it
 //   returns. Completed runs of bytes are written back to the disk once a few
-//   seconds old while the download goes on (write_back.h). `progress` is reset to 0, then counts every byte of the
-//   file in hand (bytes kept from an earlier attempt first).
+//   seconds old while the download goes on (write_back.h). `progress` is
+//   reset to 0, then counts every byte of the file in hand (bytes kept from
+//   an earlier attempt first).
 //
 //   Resuming: when the size is known, a state record beside the temporary
 //   ("<name>.download.resume", see resume_record.h) lists the byte ranges in

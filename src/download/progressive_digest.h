@@ -53,10 +53,11 @@ namespace larkwell::download {
 
 class ProgressiveDigest {
 public:
+    using Hashed = std::function<void(std::uint64_t prefix)>;
     // Opens its own read-only descriptor on `file`, which exists (the download
     // created it); with DigestAlgorithm::none it opens nothing and every call
-    // is a no-op. Errors: the open error with the path (kind disk).
-    using Hashed = std::function<void(std::uint64_t prefix)>;
+    // is a no-op. `hashed`, when given, follows the prefix (see above).
+    // Errors: the open error with the path (kind disk).
     static Result<std::unique_ptr<ProgressiveDigest>> open(const std::filesystem::path& file,
                                                            sys::DigestAlgorithm algorithm, Hashed hashed = {});
 
