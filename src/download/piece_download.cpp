@@ -191,6 +191,7 @@ const char* how_text(PieceTicket::How how) {
     switch (how) {
     case PieceTicket::How::stalled: return "taken over from a stalled connection";
     case PieceTicket::How::split: return "cut off the piece expected to end last";
+    case PieceTicket::How::awaited: return "cut off the piece the digest waits for";
     case PieceTicket::How::queued: break;
     }
     return "queued";

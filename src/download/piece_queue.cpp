@@ -95,15 +95,15 @@ std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clo
         }
     }
     if (!slowest) return std::nullopt;
-    return split_in_half(*slowest, connection);
+    return split_in_half(*slowest, connection, PieceTicket::How::split);
 }
 
-PieceTicket PieceQueue::split_in_half(Span& span, std::size_t connection) {
+PieceTicket PieceQueue::split_in_half(Span& span, std::size_t connection, PieceTicket::How how) {
     const std::uint64_t from = span.first + span.reserved;
     const std::uint64_t end = span.end;
     std::uint64_t at = from + (end - from) / 2;
     at = std::min(end - 1, (at + SPLIT_ALIGN - 1) / SPLIT_ALIGN * SPLIT_ALIGN);
-    return cut(span, at, connection, PieceTicket::How::split, 0);
+    return cut(span, at, connection, how, 0);
 }
 
 bool PieceQueue::within_read_ahead(const Span& span) const {
@@ -125,7 +125,7 @@ std::optional<PieceTicket> PieceQueue::split_awaited(std::size_t connection) {
         // processor, not for these bytes.
         if (digest_at_ + MIN_SPLIT < span.first + span.written) return std::nullopt;
         if (span.end - (span.first + span.reserved) < MIN_SPLIT) return std::nullopt;
-        return split_in_half(span, connection);
+        return split_in_half(span, connection, PieceTicket::How::awaited);
     }
     return std::nullopt;
 }

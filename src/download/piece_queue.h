@@ -68,7 +68,9 @@ struct PieceTicket {
     std::size_t span = 0;
     std::uint64_t from = 0;  // the first byte not in the file yet
     std::uint64_t last = 0;  // the span's last byte when taken (2^64 - 1: open-ended)
-    enum class How { queued, stalled, split } how = How::queued;
+    // split: the back half of the span expected to end last; awaited: of the
+    // span the digest waits for (see Read-ahead).
+    enum class How { queued, stalled, split, awaited } how = How::queued;
 };
 
 class PieceQueue {
@@ -157,7 +159,7 @@ private:
     // The back half of the span whose bytes the digest waits for, if any; lock held.
     std::optional<PieceTicket> split_awaited(std::size_t connection);
     // Cuts the bytes `span` has not reserved in two and hands the back half.
-    PieceTicket split_in_half(Span& span, std::size_t connection);
+    PieceTicket split_in_half(Span& span, std::size_t connection, PieceTicket::How how);
     void mark_done(Span& span);
 
     const std::uint64_t total_;  // 0: unknown

@@ -87,7 +87,7 @@ TEST(PieceQueue, AConnectionHeldBackTakesTheBackHalfOfThePieceTheDigestWaitsFor)
     const auto ticket = queue.take(4, {});
 
     ASSERT_TRUE(ticket.has_value());
-    EXPECT_EQ(ticket->how, PieceTicket::How::split);
+    EXPECT_EQ(ticket->how, PieceTicket::How::awaited);
     EXPECT_EQ(ticket->from, 5 * MiB);
     EXPECT_EQ(ticket->last, 8 * MiB - 1);
     EXPECT_EQ(queue.end_of(slow.span), 5 * MiB);
