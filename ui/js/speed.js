@@ -6,45 +6,91 @@
 // before it names a time left (a rate over a shorter span still jumps).
 export const SPEED_WINDOW_MS = 5000;
 export const STEADY_AFTER_MS = 3000;
+// Bytes found on disk are no speed. A resumed download announces the bytes it
+// already has at once, as it starts: all of them start within the first
+// moments of the run, so the readings of the first second only move the
+// window's start; a later one (a component started late, a retry) shows as a
+// reading far above what the rate so far allows, and is set aside likewise.
+export const SETTLE_MS = 1000;
+// No rate over less than this span of readings.
+export const MIN_SPAN_MS = 1000;
+const JUMP_FACTOR = 8;
+const JUMP_MIN_BYTES = 4e6;
 
-// The meter counts only bytes fetched by this run: the first reading with a
-// size is its base, so bytes a resumed download found already on disk never
-// count as speed. `sample(bytes, total, at)` takes a reading (bytes done of
-// `total`, at epoch milliseconds); `figures(at)` gives { rate, remaining,
-// steady } or null before two readings a moment apart: rate in bytes per
+// The meter counts only bytes fetched by this run. `sample(bytes, total, at)`
+// takes a reading (bytes done of `total`, at epoch milliseconds);
+// `figures(at)` gives { rate, done, total, remaining, steady }, or null until
+// the readings span MIN_SPAN_MS after the start has settled: rate in bytes per
 // second over the last SPEED_WINDOW_MS, remaining in seconds once steady.
 export function createSpeedMeter() {
-  let base = null;
-  let samples = [];
+  let first = null; // the first reading with a size
+  let start = null; // where the window's counting began
+  let watched = null; // since when the meter has watched settled readings
+  let samples = []; // { at, fetched }
+  let found = 0; // bytes set aside as found on disk
   let total = 0;
+  let done = 0;
   // Keeps the readings inside the window and the last one before it, which
   // starts the window.
   const trim = (at) => {
     while (samples.length > 1 && samples[1].at <= at - SPEED_WINDOW_MS) samples.shift();
   };
+  const restart = (at, jump = false) => {
+    start = at;
+    if (!jump) watched = at;
+    samples = [{ at, fetched: done - found }];
+  };
+  const rateAt = (at) => {
+    trim(at);
+    const from = samples[0];
+    const seconds = (at - from.at) / 1000;
+    if (at - start < MIN_SPAN_MS || seconds <= 0) return null;
+    return Math.max(0, (samples.at(-1).fetched - from.fetched) / seconds);
+  };
   return {
     reset() {
-      base = null;
+      first = null;
+      start = null;
+      watched = null;
       samples = [];
+      found = 0;
       total = 0;
+      done = 0;
     },
     sample(bytes, size, at) {
       if (!(size > 0) || !Number.isFinite(bytes)) return;
       total = size;
-      if (!base) base = { at, bytes };
-      samples.push({ at, bytes });
+      const previous = done;
+      done = bytes;
+      if (first === null) {
+        first = at;
+        restart(at);
+        return;
+      }
+      // Still settling, or fewer bytes than before (a download started over):
+      // counting starts again from here.
+      if (at - first < SETTLE_MS || bytes < previous) {
+        restart(at);
+        return;
+      }
+      const last = samples.at(-1);
+      const step = bytes - found - last.fetched;
+      const rate = rateAt(at);
+      if (rate > 0 && step > JUMP_MIN_BYTES && step > JUMP_FACTOR * rate * ((at - last.at) / 1000 + 1)) {
+        // Bytes that were there already; the rate is measured afresh after them.
+        found += step;
+        restart(at, true);
+        return;
+      }
+      samples.push({ at, fetched: bytes - found });
       trim(at);
     },
     figures(at) {
-      if (!base) return null;
-      trim(at);
-      const start = samples[0];
-      const last = samples.at(-1);
-      const seconds = (at - start.at) / 1000;
-      if (seconds <= 0) return null;
-      const rate = Math.max(0, (last.bytes - start.bytes) / seconds);
-      const steady = at - base.at >= STEADY_AFTER_MS && rate > 0;
-      return { rate, done: last.bytes, total, remaining: steady ? Math.max(0, total - last.bytes) / rate : null, steady };
+      if (start === null) return null;
+      const rate = rateAt(at);
+      if (rate === null) return null;
+      const steady = at - watched >= STEADY_AFTER_MS && rate > 0;
+      return { rate, done, total, remaining: steady ? Math.max(0, total - done) / rate : null, steady };
     },
   };
 }
