@@ -81,13 +81,22 @@ export function mergeSlideTexts(tables, locale) {
 
 // t(key): the text of the first table in the chain that has the key, else
 // the key itself (so untranslatable texts such as error messages show as is).
+// t.source(key) names the table the text comes from (null for the key
+// itself), so that a text from a fallback table can carry its own language.
 export function createTranslator(tables, code) {
   const chain = lookupChain(code);
-  return (key) => {
-    for (const c of chain) {
-      const table = tables[c];
-      if (table && Object.prototype.hasOwnProperty.call(table, key)) return table[key];
-    }
-    return key;
+  const source = (key) => chain.find((c) => tables[c] && Object.prototype.hasOwnProperty.call(tables[c], key)) ?? null;
+  const t = (key) => {
+    const c = source(key);
+    return c === null ? key : tables[c][key];
   };
+  t.source = source;
+  return t;
+}
+
+// A translated sentence with its places filled: fill("%{app} is installed",
+// { app: "Olvenna" }). Values are inserted as they are (never re-read as
+// places); a place without a value stays visible.
+export function fill(pattern, values) {
+  return String(pattern).replace(/%\{(\w+)\}/g, (place, name) => (Object.hasOwn(values, name) ? String(values[name]) : place));
 }

@@ -12,8 +12,19 @@ const KEYS = [
   'Installing components', '%{app} is installed', '%{done} of %{total}', '%{time} left',
   ...ERROR_KEYS.map(([key]) => key),
 ];
+// Whole sentences, one key each, so that every language orders its own words
+// and punctuation; and the names of controls that show no text.
+const SENTENCES = [
+  'Getting installation information, please be patient...', 'Downloading...', 'Installing %{app}, please be patient...',
+  'Installing components, please be patient...', 'Still trying to connect, please wait...', 'Attempt %{count} failed.',
+  'Close', 'Pause slides', 'Play slides',
+];
+KEYS.push(...SENTENCES);
 // Texts with places for values: every table keeps each place.
-const PLACES = { '%{app} is installed': ['%{app}'], '%{done} of %{total}': ['%{done}', '%{total}'], '%{time} left': ['%{time}'] };
+const PLACES = {
+  '%{app} is installed': ['%{app}'], '%{done} of %{total}': ['%{done}', '%{total}'], '%{time} left': ['%{time}'],
+  'Installing %{app}, please be patient...': ['%{app}'], 'Attempt %{count} failed.': ['%{count}'],
+};
 
 test('the language tag chooses the table code', () => {
   const cases = [
@@ -78,7 +89,7 @@ test('the shipped tables: 48 codes, every key in each, none in "ar" for the wind
   const { [ERROR_KEYS[0][0]]: feedText, ...english } = readJson('locales/en.json');
   assert.match(feedText, /installation information/);
   for (const [key] of ERROR_KEYS.slice(1)) delete english[key];
-  for (const key of Object.keys(PLACES).concat('Installing components')) delete english[key];
+  for (const key of Object.keys(PLACES).concat('Installing components', SENTENCES)) delete english[key];
   assert.deepEqual(english, {
     'Getting installation information': 'Retrieving installation info',
     Downloading: 'Downloading',
@@ -147,10 +158,13 @@ test('the shipped profile is consistent with the bundle', () => {
   const resource = readJson('profile/appResource.json');
   assert.equal(resource.theme, 'cyan');
   assert.deepEqual(resource.window, { width: 588, height: 438 });
+  // The 23 languages of the first profile, and the page's languages the
+  // product's users read (right-to-left and Greek among them).
   assert.deepEqual(Object.keys(resource.locale).sort(), [
     'ca', 'da', 'de', 'en', 'es', 'fil', 'fr', 'it', 'ja', 'ka', 'ko', 'nl', 'pl', 'pt', 'ro', 'ru', 'ta', 'te',
     'th', 'tr', 'uk', 'zh_CN', 'zh_TW',
-  ]);
+    'ar', 'cs', 'el', 'fi', 'he', 'hu', 'id', 'sv', 'vi',
+  ].sort());
   const names = resource.swiper.map((s) => s.name);
   assert.deepEqual(names, ['slideItem00', 'slideItem01', 'slideItem02', 'slideItem03']);
   for (const slide of resource.swiper) {
@@ -166,4 +180,22 @@ test('the shipped profile is consistent with the bundle', () => {
   for (const theme of ['blue', 'cyan', 'green', 'orange']) {
     for (const picture of ['error.png', 'succeed.png']) assert.ok(existsSync(new URL(`${theme}/${picture}`, ui)));
   }
+});
+
+test('sentences are whole in every table: no English comma joins fragments, each language its own order', () => {
+  const tables = Object.fromEntries(LOCALE_CODES.map((c) => [c, readJson(`locales/${c}.json`)]));
+  // Scripts with their own comma or none between clauses.
+  const ownComma = ['ar', 'fa', 'ja', 'zh_CN', 'zh_TW', 'th'];
+  for (const code of LOCALE_CODES) {
+    const table = tables[code];
+    for (const key of SENTENCES) {
+      assert.ok(table[key]?.trim(), `${code} has ${key}`);
+      if (ownComma.includes(code)) assert.doesNotMatch(table[key], /, /, `${code} ${key}: ${table[key]}`);
+      if (code !== 'en') assert.notEqual(table[key], tables.en[key], `${code} translates ${key}`);
+    }
+  }
+  // The German verb comes after the product: not "Wird installiert Olvenna".
+  assert.equal(tables.de['Installing %{app}, please be patient...'], '%{app} wird installiert, bitte haben Sie etwas Geduld...');
+  assert.match(tables.ja['Installing %{app}, please be patient...'], /^%\{app\} をインストールしています。/);
+  assert.match(tables.ar['Installing %{app}, please be patient...'], /%\{app\}، /);
 });
