@@ -4,7 +4,7 @@
 // callback runs on the page's event loop. Views subscribe through onChange.
 
 import { extraInfoArgs, installArgs, profileValue } from './profile.js';
-import { mergeSlideTexts } from './i18n.js';
+import { fill, mergeSlideTexts } from './i18n.js';
 import { createSpeedMeter, formatProgressSize, formatRate, formatTimeLeft } from './speed.js';
 import { throttle } from './throttle.js';
 import { createTracker, TrackState } from './tracker.js';
@@ -12,6 +12,12 @@ import { createTracker, TrackState } from './tracker.js';
 const STATE_THROTTLE_MS = 150;
 const SPEED_INTERVAL_MS = 1000;
 const QUIT_DELAY_MS = 300;
+// A retry shows its waiting view at least this long before a failure comes
+// back, so that a retry failing at once still shows that it tried.
+export const RETRY_SHOWN_MS = 600;
+// The feed may take a minute to give up; after this long the waiting view
+// says that the installer is still trying.
+export const STILL_TRYING_MS = 10_000;
 
 // The role of the application itself in state events.
 const APP_ROLE = 'installer';
@@ -34,7 +40,10 @@ export class App {
   //
   // State: `progress` is the one bar of the whole run (0 to 100), never moved
   // back within a run; `busy` shows a running stripe (no percentage known);
-  // `downloadSpeed`, `downloadSize` and `timeLeft` are the download's figures.
+  // `downloadSpeed`, `downloadSize` and `timeLeft` are the download's figures;
+  // `stillTrying` is set when the installation information is long in coming;
+  // `failedRuns` counts the failed runs in a row (the error view says when a
+  // retry failed again).
   constructor({ bridge, appInfo, appResource, tables, t, language = 'en', clock = defaultClock(), log = console }) {
     Object.assign(this, { bridge, appInfo, appResource, tables, t, language, clock, log });
     this.state = {
@@ -47,7 +56,16 @@ export class App {
       timeLeft: '',
       msg: '',
       dialogVisible: false,
+      stillTrying: false,
+      failedRuns: 0,
     };
+    this.runs = 0;
+    this.runStartedAt = 0;
+    this.stillTimer = null;
+    this.errorTimer = null;
+    this.quitTimer = null;
+    this.quitting = false;
+    this.successDone = null;
     this.meter = createSpeedMeter();
     this.onChange = () => {};
     this.traceOverride = '';
@@ -90,7 +108,15 @@ export class App {
   // The start sequence; also the "Retry" action.
   async start() {
     this.meter.reset();
-    this.set({ progressType: 'getInfo', progress: 0, busy: true, downloadSpeed: '', downloadSize: '', timeLeft: '' });
+    this.runs += 1;
+    this.runStartedAt = this.clock.now();
+    this.clearTimer('errorTimer');
+    this.clearTimer('stillTimer');
+    this.stillTimer = this.clock.setTimeout(() => {
+      this.stillTimer = null;
+      if (this.state.progressType === 'getInfo') this.set({ stillTrying: true });
+    }, STILL_TRYING_MS);
+    this.set({ progressType: 'getInfo', progress: 0, busy: true, downloadSpeed: '', downloadSize: '', timeLeft: '', stillTrying: false });
     this.log.log('frontend init');
     this.call('log', { message: 'frontend init' });
     this.subscribe();
@@ -102,7 +128,7 @@ export class App {
     } catch (e) {
       this.log.log('init error', e);
       // No installation ran: the error view has no message (not an earlier run's).
-      this.set({ progressType: 'error', msg: '' });
+      this.fail('');
       return;
     }
     this.startInstall();
@@ -113,7 +139,7 @@ export class App {
     this.bridge.invoke('install', installArgs(this.appInfo)).catch((e) => {
       this.log.log('install error', e);
       this.stopSpeedMeter();
-      this.set({ progressType: 'error', msg: '' });
+      this.fail('');
     });
     this.stopSpeedMeter();
     this.timer = this.clock.setInterval(() => this.showFigures(), SPEED_INTERVAL_MS);
@@ -133,6 +159,27 @@ export class App {
   // The bar only moves forward within a run.
   forward(progress) {
     return Math.max(this.state.progress, clamp(progress));
+  }
+
+  clearTimer(name) {
+    if (this[name] !== null) this.clock.clearTimeout(this[name]);
+    this[name] = null;
+  }
+
+  // Shows the error view with `msg` (and tracks the failure when `track`):
+  // at once on the first run, after a retry no sooner than RETRY_SHOWN_MS
+  // after the retry began.
+  fail(msg, track = false) {
+    this.clearTimer('stillTimer');
+    const show = () => {
+      this.errorTimer = null;
+      this.set({ progressType: 'error', msg, busy: false, stillTrying: false, failedRuns: this.state.failedRuns + 1 });
+      if (track) this.tracker.track(TrackState.ERROR);
+    };
+    const wait = this.runs > 1 ? this.runStartedAt + RETRY_SHOWN_MS - this.clock.now() : 0;
+    this.clearTimer('errorTimer');
+    if (wait > 0) this.errorTimer = this.clock.setTimeout(show, wait);
+    else show();
   }
 
   stopSpeedMeter() {
@@ -155,6 +202,7 @@ export class App {
     // Every state is tracked as it arrives: the throttle may draw only the
     // last of a quick succession, but each state's page is requested.
     listen('install_state_changed', (payload) => {
+      if (this.quitting) return; // the user chose to leave: nothing more is reported
       const tracked = TRACKED_ON_ARRIVAL[payload?.state];
       if (tracked) this.tracker.track(tracked);
       sub.onState(payload);
@@ -181,15 +229,17 @@ export class App {
       case TrackState.INSTALL: {
         // Plain words: the product's name for the application, "components"
         // for the others (their roles are internal names).
+        // Whole sentences: each language orders its words and punctuation.
         const known = Number.isFinite(payload.progress);
-        const what = payload.role === APP_ROLE
-          ? `${t('Installing')} ${profileValue(this.appInfo, 'name') ?? ''}`
-          : t('Installing components');
+        const info = payload.role === APP_ROLE
+          ? fill(t('Installing %{app}, please be patient...'), { app: profileValue(this.appInfo, 'name') ?? '' })
+          : t('Installing components, please be patient...');
         this.set({
           progressType: 'install',
           progress: this.forward(known ? DOWNLOAD_SHARE + ((100 - DOWNLOAD_SHARE) * clamp(payload.progress)) / 100 : 100),
           busy: !known,
-          installInfo: `${what}, ${t('please be patient...')}`,
+          installInfo: info,
+          stillTrying: false,
         });
         this.tracker.track(TrackState.INSTALL);
         this.stopSpeedMeter();
@@ -203,7 +253,8 @@ export class App {
           progress: this.forward((DOWNLOAD_SHARE * progress) / 100),
           busy: false,
           progressType: 'download',
-          installInfo: `${t('Downloading')}...`,
+          installInfo: t('Downloading...'),
+          stillTrying: false,
           downloadSize: total > 0 ? formatProgressSize((total * progress) / 100, total, t('%{done} of %{total}'), this.language) : '',
         });
         this.tracker.track(TrackState.DOWNLOAD);
@@ -221,35 +272,64 @@ export class App {
     this.subscription?.onState.flush();
     this.unsubscribe();
     this.stopSpeedMeter();
-    this.set({ progress: 100, busy: false });
-    await Promise.resolve(); // the views have drawn the full bar
-    if (payload?.error) {
+    this.clearTimer('stillTimer');
+    // The end of a run the user left (Exit stops the installation) is no
+    // failure: no error view, no error page for the tracking site.
+    if (this.quitting) return;
+    const error = Boolean(payload?.error);
+    // A retry failing at once keeps its running stripe until the error shows.
+    const held = error && this.runs > 1 && this.clock.now() < this.runStartedAt + RETRY_SHOWN_MS;
+    if (!held) {
+      this.set({ progress: 100, busy: false });
+      await Promise.resolve(); // the views have drawn the full bar
+    }
+    if (error) {
       // The view shows a friendly wording of known texts; the raw text stays
       // in the installer's log (written there by the back end).
-      this.set({ progressType: 'error', msg: payload.message });
-      this.tracker.track(TrackState.ERROR);
+      this.fail(payload.message, true);
       return;
     }
     // An error text of an earlier run must not reappear under the success picture.
-    this.set({ progressType: 'success', msg: '' });
+    this.set({ progressType: 'success', msg: '', failedRuns: 0 });
     this.tracker.track(TrackState.SUCCESS);
-    const extra = extraInfoArgs(this.appInfo);
-    if (extra) {
-      // The installation has succeeded either way: a failed write is only logged.
-      try {
-        await this.bridge.invoke('write_extra_app_info', extra);
-      } catch (e) {
-        this.log.log('write_extra_app_info error', e);
-        this.call('log', { message: `write_extra_app_info error: ${e}` });
-      }
-    }
-    this.clock.setTimeout(() => this.quit(), QUIT_DELAY_MS);
+    this.successDone = this.writeExtraInfo();
+    await this.successDone;
+    // The application opening is the user's sign; the view stays a moment
+    // unless its OK is pressed first.
+    this.quitTimer = this.clock.setTimeout(() => this.quit(), QUIT_DELAY_MS);
   }
 
+  async writeExtraInfo() {
+    const extra = extraInfoArgs(this.appInfo);
+    if (!extra) return;
+    // The installation has succeeded either way: a failed write is only logged.
+    try {
+      await this.bridge.invoke('write_extra_app_info', extra);
+    } catch (e) {
+      this.log.log('write_extra_app_info error', e);
+      this.call('log', { message: `write_extra_app_info error: ${e}` });
+    }
+  }
+
+  // OK on the success view: quits at once (once the extra information is written).
+  async confirmSuccess() {
+    if (this.state.progressType !== 'success' || !this.successDone) return;
+    await this.successDone;
+    this.clearTimer('quitTimer');
+    this.quit();
+  }
+
+  // Quits once: a second request while quit_app is under way does nothing.
   quit() {
+    if (this.quitting) return;
+    this.quitting = true;
+    this.clearTimer('quitTimer');
     this.bridge.invoke('quit_app').then(
       () => this.log.log('quit_app success'),
-      (e) => this.log.log('quit_app error:', e),
+      (e) => {
+        this.quitting = false;
+        this.log.log('quit_app error:', e);
+      },
     );
   }
 

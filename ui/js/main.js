@@ -3,9 +3,11 @@
 
 import { App } from './app.js';
 import { connectBridge } from './bridge.js';
-import { chooseLanguage, createTranslator, isRightToLeft, languageTag, LOCALE_CODES, lookupChain } from './i18n.js';
+import { chooseLanguage, createTranslator, fill, isRightToLeft, languageTag, LOCALE_CODES, lookupChain } from './i18n.js';
+import { installKeyboard } from './keyboard.js';
 import { doubleDensity } from './pictures.js';
 import { profileValue } from './profile.js';
+import { Announcer } from './views/announcer.js';
 import { Content } from './views/content.js';
 import { QuitDialog } from './views/dialog.js';
 import { Header } from './views/header.js';
@@ -44,18 +46,26 @@ async function main() {
   const t = createTranslator(tables, language);
   const bridge = await connectBridge(window);
 
-  const app = new App({ bridge, appInfo, appResource, tables, t, language: languageTag(language) });
-  const content = new Content({ t, onRetry: () => app.start() });
+  const tag = languageTag(language);
+  const appName = profileValue(appInfo, 'name') ?? '';
+  // The window's title, which the shell shows in its title bar.
+  document.title = fill(t('%{app} Installer'), { app: appName });
+  const app = new App({ bridge, appInfo, appResource, tables, t, language: tag });
+  const content = new Content({ t, language: tag, onRetry: () => app.start(), onOk: () => app.confirmSuccess() });
   const dialog = new QuitDialog({ t, onQuit: () => app.quit(), onContinue: () => app.hideDialog() });
+  const announcer = new Announcer({ t, appName, language: tag });
   const views = [
-    new Header({ slides: appResource.swiper ?? [], pictures: theme, t, appName: profileValue(appInfo, 'name') ?? '' }),
+    new Header({ slides: appResource.swiper ?? [], pictures: theme, t, appName, language: tag }),
     content,
     dialog,
   ];
   const root = document.getElementById('app');
   root.replaceChildren(...views.map((v) => v.el));
+  document.body.append(announcer.el);
+  installKeyboard(document, root);
   app.onChange = (state) => {
     views.forEach((v) => v.update(state));
+    announcer.update(state);
     if (content.viewChanged) keyboardTo(content.focusTarget(), dialog);
   };
   app.onChange(app.state);

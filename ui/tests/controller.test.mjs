@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { App } from '../js/app.js';
+import { App, RETRY_SHOWN_MS, STILL_TRYING_MS } from '../js/app.js';
 import { createBridge } from '../js/bridge.js';
 import { createFakeShell } from '../js/fake-bridge.js';
 import { createTranslator } from '../js/i18n.js';
@@ -230,6 +230,7 @@ test('a failed init or install call shows the error view; Retry replaces the old
   retried.shell.invoke = (command, args) => (command === 'init' ? Promise.reject('init failed') : invoke(command, args));
   retried.app.start();
   await settle();
+  retried.clock.advance(RETRY_SHOWN_MS); // a retry shows that it tries
   assert.equal(retried.app.state.progressType, 'error');
   assert.equal(retried.app.state.msg, '');
 
@@ -298,4 +299,103 @@ test('a download shorter than the throttle still reports its page before the ins
   shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
   assert.equal(app.state.progressType, 'getInfo', 'the view waits for the throttle');
   assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading', 'Installing']);
+});
+
+test('a retry shows its waiting view with the stripe a moment before the error returns, and says it failed again', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  assert.deepEqual([app.state.progressType, app.state.failedRuns], ['error', 1], 'the first failure shows at once');
+  app.start();
+  await settle();
+  clock.advance(20);
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  assert.deepEqual([app.state.progressType, app.state.busy], ['getInfo', true], 'still trying, the stripe running');
+  clock.advance(RETRY_SHOWN_MS - 21);
+  assert.equal(app.state.progressType, 'getInfo');
+  clock.advance(1);
+  assert.deepEqual([app.state.progressType, app.state.msg, app.state.failedRuns], ['error', 'Download failed', 2]);
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['error'], 'the same state is reported once');
+  // A retry that took longer than the moment shows its error at once.
+  app.start();
+  await settle();
+  clock.advance(RETRY_SHOWN_MS + 1);
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  assert.deepEqual([app.state.progressType, app.state.failedRuns], ['error', 3]);
+});
+
+test('the waiting view says it is still trying after ten seconds, and only there', async () => {
+  const { app, shell, clock } = await startApp();
+  clock.advance(STILL_TRYING_MS - 1);
+  assert.equal(app.state.stillTrying, false);
+  clock.advance(1);
+  assert.equal(app.state.stillTrying, true);
+  shell.emit('install_state_changed', state('Downloading', { progress: 1, total_bytes: 100 }));
+  assert.equal(app.state.stillTrying, false, 'gone with the first answer');
+  const quick = await startApp();
+  quick.shell.emit('install_state_changed', state('Downloading', { progress: 1, total_bytes: 100 }));
+  quick.clock.advance(STILL_TRYING_MS * 2);
+  assert.equal(quick.app.state.stillTrying, false, 'never on another view');
+});
+
+test('OK on the success view quits at once, and only once', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  assert.equal(app.state.progressType, 'success');
+  await app.confirmSuccess();
+  assert.equal(shell.commands('quit_app').length, 1, 'at once, not 300 ms later');
+  clock.advance(1000);
+  assert.equal(shell.commands('quit_app').length, 1, 'the timer does not quit a second time');
+});
+
+test('an Exit during the installation is no failure: no error view and no error page for the tracking site', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_state_changed', state('Downloading', { progress: 10, total_bytes: 1000 }));
+  app.showDialog();
+  app.quit();
+  // The stopped installation still ends with its finish event.
+  clock.advance(200);
+  shell.emit('install_state_changed', state('Downloading', { progress: 20, total_bytes: 1000 }));
+  shell.emit('install_finished', { error: true, message: 'Download failed: installer: cancelled' });
+  await settle();
+  clock.advance(1000);
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['Downloading']);
+  assert.notEqual(app.state.progressType, 'error');
+  assert.equal(shell.commands('quit_app').length, 1);
+});
+
+test('after a resume the speed counts only this run\'s bytes, and shows nothing before it has settled', async () => {
+  const { app, shell, clock } = await startApp();
+  const MB = 1e6;
+  const reading = (bytes) => shell.emit('install_state_changed', state('Downloading', { progress: (bytes / (600 * MB)) * 100, total_bytes: 600 * MB }));
+  // The first reading of the run: a small component has begun; then the
+  // application's download starts with 300 MB found on disk.
+  reading(0.2 * MB);
+  clock.advance(300);
+  reading(300.4 * MB);
+  // From here on 2 MB/s, a reading every 250 ms.
+  let bytes = 300.4 * MB;
+  const seen = [];
+  for (let ms = 250; ms <= 12_000; ms += 250) {
+    clock.advance(250);
+    bytes += 0.5 * MB;
+    reading(bytes);
+    // Another file found whole on disk when its download starts late.
+    if (ms === 6000) {
+      bytes += 40 * MB;
+      reading(bytes);
+    }
+    seen.push([ms, app.state.downloadSpeed, app.state.timeLeft]);
+  }
+  const shown = seen.filter(([, speed]) => speed);
+  assert.ok(shown.length > 0);
+  for (const [ms, speed] of shown) assert.match(speed, /^(1\.\d+|2(\.0\d*)?) MB\/s$/, `${ms} ms: ${speed}`);
+  assert.equal(seen.find(([ms]) => ms === 750)[1], '', 'no figure in the first second');
+  const [, , left] = seen.at(-1);
+  // About 236 MB to go at 2 MB/s: two minutes, not seconds.
+  assert.match(left, /^[23] minutes left$/);
+  assert.ok(seen.filter(([ms]) => ms >= 6000).every(([, , time]) => time), 'the time left stays through the file found late');
 });

@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from './support/browser.mjs';
 import { serve } from './support/server.mjs';
+import { RETRY_SHOWN_MS } from '../js/app.js';
 
 const ARTIFACTS = fileURLToPath(new URL('../../tests/artifacts/ui/', import.meta.url));
 const readJson = (path) => JSON.parse(readFileSync(new URL(path, import.meta.url), 'utf8'));
@@ -146,7 +147,8 @@ describe('every view of every theme', () => {
 test('the cyan theme colours the bar, the buttons and the final box', async () => {
   const page = await openPage();
   await emit(page, 'install_state_changed', downloading(50));
-  assert.equal(await color(page, '.progress-fill', 'backgroundColor'), 'rgb(32, 205, 185)');
+  // The fill is the theme's darker cyan: the light one stood at 1.7:1 on its track.
+  assert.equal(await color(page, '.progress-fill', 'backgroundColor'), 'rgb(20, 128, 116)');
   assert.equal(await color(page, '.progress-track', 'backgroundColor'), 'rgb(184, 249, 241)');
   await fillReaches(page, 0.4, 0.005); // half the download's share of the bar
   assert.equal(await page.$eval('.progress-track', (el) => el.getBoundingClientRect().height), 8);
@@ -258,7 +260,7 @@ test('the system language chooses the texts', async () => {
   ];
   for (const [locale, waiting, slide] of cases) {
     const page = await openPage({ locale });
-    assert.ok((await page.textContent('.waiting')).startsWith(`${waiting}, `), locale);
+    assert.ok((await page.textContent('.waiting')).startsWith(waiting), locale);
     assert.equal(await page.textContent('.slide:nth-child(1) .slide-text'), slide, locale);
     await page.context().close();
   }
@@ -638,6 +640,7 @@ test('the keyboard works at once: Return retries, the focus stays on Retry after
   await until(page, () => window.__fakeShell.commands('install').length === 2);
   assert.equal(await page.evaluate(() => window.__fakeShell.commands('init').length), 2, 'one retry per Return');
   await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await page.clock.runFor(RETRY_SHOWN_MS); // a retry shows that it tries
   await until(page, () => document.querySelector('.btn-retry'));
   assert.equal(await activeClass(page), 'btn btn-primary btn-retry', 'back on Retry after the second failure');
 
@@ -650,6 +653,7 @@ test('the keyboard works at once: Return retries, the focus stays on Retry after
   await until(page, () => window.__fakeShell.commands('install').length === 3);
   await page.evaluate(() => window.__fakeShell.requestClose());
   await emit(page, 'install_finished', { error: true, message: 'x' });
+  await page.clock.runFor(RETRY_SHOWN_MS);
   await until(page, () => document.querySelector('.btn-retry'));
   assert.equal(await activeClass(page), 'btn btn-primary btn-continue', 'the open dialog keeps the keys');
   await page.keyboard.press('Escape');
@@ -676,6 +680,7 @@ test('error texts by cause, each in plain words', async () => {
   ];
   for (const [message, key] of cases) {
     await emit(page, 'install_finished', { error: true, message });
+    await page.clock.runFor(RETRY_SHOWN_MS);
     await until(page, (text) => document.querySelector('.final-text')?.textContent === text, german[key]);
     await page.keyboard.press('Enter');
     await until(page, () => document.querySelector('.carousel'));
@@ -709,5 +714,404 @@ test('animations change only transforms and opacity; captions never overlap', as
   for (const p of await animated()) seen.add(p);
   assert.ok(seen.size > 0);
   for (const p of seen) assert.ok(['transform', 'opacity'].includes(p), `animates ${p}`);
+  await page.context().close();
+});
+
+// The pixels of a part of the page: { width, height, data } (RGBA rows).
+async function pixelsOf(page, clip) {
+  const png = await page.screenshot({ clip });
+  return page.evaluate(async (base64) => {
+    const blob = await (await fetch(`data:image/png;base64,${base64}`)).blob();
+    const bitmap = await createImageBitmap(blob);
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    return { width: bitmap.width, height: bitmap.height, data: [...context.getImageData(0, 0, bitmap.width, bitmap.height).data] };
+  }, png.toString('base64'));
+}
+
+const rgbOf = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+
+describe('screen readers get every view in the user\'s language', () => {
+  test('the accessibility tree of every view, in German', async () => {
+    const page = await openPage({ locale: 'de-DE' });
+    const german = readJson('../locales/de.json');
+    const tree = () => page.locator('body').ariaSnapshot();
+    assert.equal(await page.title(), 'Olvenna-Installationsprogramm', 'the window title');
+    let snapshot = await tree();
+    assert.match(snapshot, /- progressbar "Installationsinformationen werden abgerufen, bitte haben Sie etwas Geduld\.\.\."/);
+    assert.match(snapshot, /- status: Installationsinformationen werden abgerufen, bitte haben Sie etwas Geduld\.\.\./);
+    assert.match(snapshot, /- button "Bilder anhalten"/);
+    assert.doesNotMatch(snapshot, new RegExp(resource.locale.de.slideItem01), 'only the shown slide');
+
+    // The status region changes with the step, never with the figures.
+    await page.evaluate(() => {
+      window.statusChanges = [];
+      new MutationObserver(() => window.statusChanges.push(document.querySelector('[role=status]').textContent))
+        .observe(document.querySelector('[role=status]'), { childList: true, characterData: true, subtree: true });
+    });
+    for (let p = 40; p <= 45; p += 1) {
+      await emit(page, 'install_state_changed', downloading(p));
+      await page.clock.runFor(400);
+    }
+    snapshot = await tree();
+    assert.match(snapshot, /- progressbar "Wird heruntergeladen\.\.\."/);
+    assert.equal(await page.$eval('[role=progressbar]', (el) => el.getAttribute('aria-valuetext')), '45 von 101 MB');
+    assert.equal(await page.$eval('[role=progressbar]', (el) => el.getAttribute('aria-valuenow')), '36');
+    assert.deepEqual(await page.evaluate(() => window.statusChanges), ['Wird heruntergeladen...']);
+
+    await page.evaluate(() => window.__fakeShell.requestClose());
+    snapshot = await tree();
+    assert.match(snapshot, /- alertdialog "Möchten Sie die Installation wirklich beenden\?"/);
+    assert.match(snapshot, /- button "Schließen"/);
+    assert.match(snapshot, /- button "Beenden"/);
+    assert.match(snapshot, /- button "Fortfahren"/);
+    await page.keyboard.press('Escape');
+
+    await page.clock.runFor(200);
+    await emit(page, 'install_state_changed', installingApp);
+    snapshot = await tree();
+    assert.match(snapshot, /- progressbar "Olvenna wird installiert, bitte haben Sie etwas Geduld\.\.\."\n/, 'no value while the stripe runs');
+    assert.match(snapshot, /- status: Olvenna wird installiert, bitte haben Sie etwas Geduld\.\.\./);
+
+    await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+    await until(page, () => document.querySelector('.btn-retry'));
+    snapshot = await tree();
+    assert.match(snapshot, new RegExp(`- alert: ${german['Download failed'].replace(/[.?]/g, '\\$&')}`));
+    assert.match(snapshot, /- button "Erneut versuchen"/);
+
+    await page.click('.btn-retry');
+    await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+    await page.clock.runFor(RETRY_SHOWN_MS);
+    await until(page, () => document.querySelector('.final-again'));
+    assert.match(await tree(), /- alert: Versuch 2 ist fehlgeschlagen\. Der Download/, 'a second failure is told as such');
+
+    await page.click('.btn-retry');
+    await emit(page, 'install_finished', { error: false, message: null });
+    await until(page, () => document.querySelector('.btn-ok'));
+    snapshot = await tree();
+    assert.match(snapshot, /- status: Olvenna ist installiert/, 'the success is announced');
+    assert.match(snapshot, /- button "OK"/);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('OK on the success view quits at once', async () => {
+    const page = await openPage();
+    await emit(page, 'install_finished', { error: false, message: null });
+    await until(page, () => document.querySelector('.btn-ok'));
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.__fakeShell.commands('quit_app').length), 1);
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => window.__fakeShell.commands('quit_app').length), 1, 'once');
+    await page.context().close();
+  });
+});
+
+test('a retry that fails again shows its stripe first, then says so', async () => {
+  const page = await openPage();
+  await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  assert.equal(await page.$('.final-again'), null, 'a first failure is just a failure');
+  await page.click('.btn-retry');
+  await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await page.clock.runFor(RETRY_SHOWN_MS - 100);
+  assert.equal(await page.$eval('.progress-track', (el) => el.classList.contains('busy')), true, 'the stripe runs');
+  assert.equal(await page.$('.btn-retry'), null);
+  await page.clock.runFor(100);
+  await until(page, () => document.querySelector('.btn-retry'));
+  assert.equal(await page.textContent('.final-again'), 'Attempt 2 failed.');
+  assert.equal(await page.textContent('.final-text'), english['Download failed']);
+  await shot(page, 'cyan-error-again');
+  await page.context().close();
+});
+
+test('the waiting view says after ten seconds that it is still trying, translated', async () => {
+  const page = await openPage({ locale: 'ja' });
+  assert.equal(await page.isVisible('.status-note'), false);
+  await page.clock.runFor(10_000);
+  assert.equal(await page.textContent('.status-note'), readJson('../locales/ja.json')['Still trying to connect, please wait...']);
+  assert.match(await page.locator('body').ariaSnapshot(), /- status: 引き続き接続を試みています/);
+  await shot(page, 'ja-getInfo-still-trying');
+  await emit(page, 'install_state_changed', downloading(10));
+  assert.equal(await page.isVisible('.status-note'), false);
+  await page.context().close();
+});
+
+describe('slide captions', () => {
+  test('every caption reads at 4.5:1 or more on its picture', async () => {
+    for (const locale of ['en-US', 'ar']) {
+      const page = await openPage({ locale, context: { reducedMotion: 'reduce' } });
+      const failures = [];
+      for (let i = 0; i < resource.swiper.length; i += 1) {
+        if (i > 0) await page.clock.runFor(3000);
+        await until(page, (n) => document.querySelector('.carousel').dataset.active === String(n), i);
+        const selector = `.slide:nth-child(${i + 1}) .slide-caption`;
+        // The lines of the text itself (not the scrim's rounded corners).
+        const rects = await page.$eval(selector, (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return [...range.getClientRects()].filter((r) => r.width > 2).map((r) => r.toJSON());
+        });
+        const text = rgbOf(await color(page, selector, 'color'));
+        // What lies behind the letters: the same place with the letters taken away.
+        const hidden = await page.addStyleTag({ content: '.slide-caption { color: transparent !important; text-shadow: none !important; }' });
+        for (const r of rects) {
+          const clip = { x: Math.ceil(r.x), y: Math.ceil(r.y), width: Math.floor(r.width) - 1, height: Math.floor(r.height) - 1 };
+          const { data } = await pixelsOf(page, clip);
+          let worst = Infinity;
+          for (let p = 0; p < data.length; p += 4) worst = Math.min(worst, contrastOf(text, data.slice(p, p + 3)));
+          if (worst < 4.5) failures.push(`${locale} slide ${i}: ${worst.toFixed(2)}`);
+        }
+        await hidden.evaluate((el) => el.remove());
+      }
+      assert.deepEqual(failures, []);
+      await page.context().close();
+    }
+  });
+
+  test('Arabic, Hebrew and Greek have their captions; a language without any shows English in the page\'s direction', async () => {
+    for (const code of ['ar', 'he', 'el']) {
+      const page = await openPage({ locale: code });
+      assert.equal(await page.textContent('.slide:nth-child(1) .slide-text'), resource.locale[code].slideItem00, code);
+      await page.context().close();
+    }
+    const page = await openPage({ locale: 'fa' });
+    const caption = await page.$eval('.slide:nth-child(1) .slide-caption', (el) => {
+      const box = el.closest('.slide-text').getBoundingClientRect();
+      const r = [...el.getClientRects()].at(-1); // the last line, shorter than the box
+      return { text: el.textContent, lang: el.lang, direction: getComputedStyle(el.parentElement).direction, right: box.right - r.right, left: r.left - box.left };
+    });
+    assert.equal(caption.text, resource.locale.en.slideItem00);
+    assert.equal(caption.lang, 'en', 'marked as English for the screen reader and the fonts');
+    assert.equal(caption.direction, 'rtl');
+    assert.ok(Math.abs(caption.right + 8) <= 1 && caption.left > 8, `set from the right: ${JSON.stringify(caption)}`);
+    await shot(page, 'fa-getInfo');
+    await page.context().close();
+  });
+});
+
+test('Japanese and Chinese lines break between words, never inside one', async () => {
+  // Where each line of an element begins, as offsets into its text.
+  const lineStarts = () => window.__lineStarts = (el) => {
+    const starts = [];
+    let offset = 0;
+    let lastTop = null;
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = [...range.getClientRects()].find((r) => r.width > 0);
+        if (rect && !/\s/.test(node.data[i])) {
+          if (lastTop !== null && rect.top > lastTop + 4) starts.push(offset + i);
+          lastTop = rect.top;
+        }
+      }
+      offset += node.data.length;
+    }
+    return starts;
+  };
+  // The offsets where a word of the engine's segmentation ends.
+  const check = (page, selector, lang, widths) => page.$eval(selector, (el, [language, sizes]) => {
+    const text = el.textContent;
+    const bounds = new Set([0]);
+    let at = 0;
+    for (const s of new Intl.Segmenter(language, { granularity: 'word' }).segment(text)) bounds.add((at += s.segment.length));
+    const bad = [];
+    for (const width of sizes) {
+      if (width) el.style.width = `${width}px`;
+      const starts = window.__lineStarts(el);
+      for (const s of starts) {
+        if (!bounds.has(s)) bad.push(`${width}px: ${text.slice(0, s)} / ${text.slice(s)}`);
+        if (/^[、。，．）」』！？…ー]/u.test(text.slice(s))) bad.push(`${width}px: a line starts with ${text[s]}`);
+      }
+      const lines = [0, ...starts, text.length];
+      for (let i = 1; i < lines.length; i += 1) {
+        if (text.slice(lines[i - 1], lines[i]).trim().length < 2) bad.push(`${width}px: a line of one character in ${text}`);
+      }
+    }
+    el.style.width = '';
+    return bad;
+  }, [lang, widths]);
+
+  const bad = [];
+  for (const [locale, code] of [['ja', 'ja'], ['zh-CN', 'zh_CN'], ['zh-TW', 'zh_TW']]) {
+    const page = await openPage({ locale });
+    await page.evaluate(lineStarts);
+    const table = readJson(`../locales/${code}.json`);
+    const lang = locale.slice(0, 2);
+    for (let i = 0; i < resource.swiper.length; i += 1) {
+      bad.push(...(await check(page, `.slide:nth-child(${i + 1}) .slide-caption`, lang, [0, 180, 200, 150])).map((b) => `${locale} caption ${i}: ${b}`));
+    }
+    await page.evaluate(() => window.__fakeShell.requestClose());
+    bad.push(...(await check(page, '.dialog-text', lang, [0, 200, 260])).map((b) => `${locale} dialog: ${b}`));
+    await page.keyboard.press('Escape');
+    for (const key of ['Failed to parse yml', 'Download failed', 'Not enough free space', 'Another installation is running', 'Disk error', 'Archive error', 'Signature error']) {
+      await emit(page, 'install_finished', { error: true, message: key });
+      await page.clock.runFor(RETRY_SHOWN_MS);
+      await until(page, (text) => document.querySelector('.final-text')?.textContent === text, table[key]);
+      bad.push(...(await check(page, '.final-text', lang, [0, 300, 240, 200])).map((b) => `${locale} ${key}: ${b}`));
+      if (locale === 'ja' && key === 'Download failed') await shot(page, 'ja-error');
+      await page.keyboard.press('Enter');
+      await until(page, () => document.querySelector('.carousel'));
+    }
+    await page.context().close();
+  }
+  assert.deepEqual(bad, []);
+});
+
+describe('motion', () => {
+  test('with reduce-motion set: no fades and no moving stripe; the slides still change', async () => {
+    const page = await openPage({ context: { reducedMotion: 'reduce' } });
+    await page.clock.runFor(3000);
+    assert.deepEqual(await page.$eval('.carousel', (el) => [el.dataset.active, el.dataset.fading]), ['1', 'false']);
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.transitionProperty)), []);
+    assert.equal(await page.$eval('.slide:nth-child(1)', (el) => getComputedStyle(el).opacity), '0', 'the first slide is gone at once');
+    await emit(page, 'install_state_changed', installingApp);
+    assert.equal(await color(page, '.progress-stripe', 'animationName'), 'none');
+    await page.context().close();
+  });
+
+  test('the carousel holds still under the pointer and the keyboard focus, and its pause button stops it', async () => {
+    const page = await openPage();
+    const active = () => page.$eval('.carousel', (el) => el.dataset.active);
+    await page.mouse.move(300, 100);
+    await page.clock.runFor(9000);
+    assert.equal(await active(), '0', 'held under the pointer');
+    await page.mouse.move(300, 330);
+    await page.clock.runFor(3000);
+    assert.equal(await active(), '1', 'goes on when the pointer leaves');
+    await page.clock.runFor(1500);
+
+    await page.keyboard.press('Tab');
+    assert.equal(await activeClass(page), 'carousel-pause');
+    await page.clock.runFor(9000);
+    assert.equal(await active(), '1', 'held while the keyboard is on it');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getAttribute('.carousel-pause', 'aria-label'), 'Play slides');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.clock.runFor(9000);
+    assert.equal(await active(), '1', 'paused until played again');
+    await page.click('.carousel-pause');
+    assert.equal(await page.getAttribute('.carousel-pause', 'aria-label'), 'Pause slides');
+    await page.mouse.move(300, 330);
+    await page.clock.runFor(3000);
+    assert.equal(await active(), '2', 'a click on play does not hold it by its focus');
+    await page.context().close();
+  });
+});
+
+describe('the bar stands out: fill against track and track against the page at 3:1 or more', () => {
+  for (const theme of ['blue', 'cyan', 'green', 'orange']) {
+    test(`theme ${theme}`, async () => {
+      const page = await openPage({ theme });
+      await emit(page, 'install_state_changed', downloading(50));
+      await fillReaches(page, 0.4);
+      const track = await page.$eval('.progress-track', (el) => el.getBoundingClientRect().toJSON());
+      const clip = { x: Math.round(track.x), y: Math.round(track.y) - 3, width: Math.round(track.width), height: Math.round(track.height) + 6 };
+      const { width, data } = await pixelsOf(page, clip);
+      const at = (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 3);
+      const middle = 3 + Math.floor(track.height / 2);
+      const fill = at(Math.round(track.width * 0.2), middle);
+      const empty = at(Math.round(track.width * 0.7), middle);
+      const edge = at(Math.round(track.width * 0.7), 3);
+      const page0 = at(Math.round(track.width * 0.7), 0);
+      const fillOnTrack = contrastOf(fill, empty);
+      const trackOnPage = Math.max(contrastOf(edge, page0), contrastOf(empty, page0));
+      assert.ok(fillOnTrack >= 3, `fill ${fill} on track ${empty}: ${fillOnTrack.toFixed(2)}`);
+      assert.ok(trackOnPage >= 3, `track edge ${edge} on ${page0}: ${trackOnPage.toFixed(2)}`);
+      await page.context().close();
+    });
+  }
+});
+
+test('every Tab stop of every view shows a focus ring, and Tab never leaves the page\'s controls', async () => {
+  const page = await openPage();
+  const failures = [];
+  // Presses the key and checks where the focus went: a control of the page,
+  // with a ring that changes the picture around it.
+  const stop = async (view, key) => {
+    await page.keyboard.press(key);
+    const target = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const r = el.getBoundingClientRect();
+      const s = getComputedStyle(el);
+      return { name: el.className, x: r.x, y: r.y, w: r.width, h: r.height, ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 };
+    });
+    if (!target) {
+      failures.push(`${view}, ${key}: the focus left the controls`);
+      return;
+    }
+    const clip = { x: Math.max(0, target.x - 6), y: Math.max(0, target.y - 6), width: target.w + 12, height: target.h + 12 };
+    const ringed = await page.screenshot({ clip });
+    const ringless = await page.addStyleTag({ content: '*:focus { outline: none !important; box-shadow: none !important; }' });
+    const plain = await page.screenshot({ clip });
+    await ringless.evaluate((el) => el.remove());
+    if (!target.ring || ringed.equals(plain)) failures.push(`${view}, ${key}: no ring on ${target.name}`);
+  };
+  const tour = async (view, keys) => {
+    for (const key of keys) await stop(view, key);
+  };
+  await tour('getInfo', ['Tab', 'Tab', 'Shift+Tab']);
+  await emit(page, 'install_state_changed', downloading(30));
+  await tour('download', ['Tab', 'Shift+Tab']);
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await tour('dialog', ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']);
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', installingApp);
+  await tour('install', ['Tab']);
+  await emit(page, 'install_finished', { error: true, message: 'Download failed' });
+  await until(page, () => document.querySelector('.btn-retry'));
+  await tour('error', ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']);
+  await page.keyboard.press('Enter');
+  await emit(page, 'install_finished', { error: false, message: null });
+  await until(page, () => document.querySelector('.btn-ok'));
+  await tour('success', ['Tab', 'Shift+Tab']);
+  assert.deepEqual(failures, []);
+  await page.context().close();
+});
+
+test('an Exit during the installation sends no error page to the tracking site', async () => {
+  const page = await openPage({ query: '&trace=http://127.0.0.1:9/t' });
+  await emit(page, 'install_state_changed', downloading(30));
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await page.click('.btn-quit');
+  // The stopped installation ends with its finish event before the process does.
+  await emit(page, 'install_finished', { error: true, message: 'Download failed: installer: cancelled' });
+  await page.clock.runFor(1000);
+  const states = await page.evaluate(() => window.__fakeShell.commands('post_state_to_tracer').map((c) => c.args.url.match(/\?state=(\w+)/)[1]));
+  assert.deepEqual(states, ['Downloading']);
+  assert.equal(await page.$('.btn-retry'), null, 'no error view while the window closes');
+  await page.context().close();
+});
+
+test('every view in Japanese: whole sentences with their own punctuation', async () => {
+  const page = await openPage({ locale: 'ja' });
+  const japanese = readJson('../locales/ja.json');
+  assert.equal(await page.textContent('.status-info'), japanese['Getting installation information, please be patient...']);
+  await shot(page, 'ja-getInfo');
+  await emit(page, 'install_state_changed', downloading(40));
+  await page.clock.runFor(1000);
+  await emit(page, 'install_state_changed', downloading(45));
+  await page.clock.runFor(1000);
+  assert.equal(await page.textContent('.status-info'), 'ダウンロード中...');
+  await shot(page, 'ja-download');
+  await page.evaluate(() => window.__fakeShell.requestClose());
+  await shot(page, 'ja-dialog');
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(200);
+  await emit(page, 'install_state_changed', installingApp);
+  assert.equal(await page.textContent('.status-info'), 'Olvenna をインストールしています。しばらくお待ちください...');
+  await stripeUnderway();
+  await shot(page, 'ja-install');
+  await emit(page, 'install_finished', { error: false, message: null });
+  await until(page, () => document.querySelector('.btn-ok'));
+  assert.equal(await page.textContent('.final-text'), 'Olvenna をインストールしました');
+  await shot(page, 'ja-success');
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -7,14 +7,21 @@
 // bar while the application itself is installed). focusTarget() names the
 // control the keyboard belongs to in the current view (the final button), so
 // that Return works without a first Tab.
+//
+// For assistive technology the bar is a named progress bar (its name is the
+// status text, its value the figures the user reads, none while the stripe
+// runs); the announcements live in the Announcer, not here, so the figures
+// changing every second are never read out.
 
 import { h } from '../dom.js';
+import { writeText } from '../phrases.js';
+import { stillTryingText, waitingText } from '../wording.js';
 
 const VIEWS = { getInfo: 'progress', download: 'progress', install: 'progress' };
 
 export class Content {
-  constructor({ t, onRetry, onOk = () => {} }) {
-    Object.assign(this, { t, onRetry, onOk });
+  constructor({ t, onRetry, onOk = () => {}, language = 'en' }) {
+    Object.assign(this, { t, onRetry, onOk, language });
     this.el = h('main', { class: 'content' });
     this.shown = null;
     this.bar = null;
@@ -22,7 +29,7 @@ export class Content {
     this.drawn = {};
   }
 
-  update({ progressType, progress, busy, installInfo, downloadSpeed, downloadSize, timeLeft }) {
+  update({ progressType, progress, busy, installInfo, downloadSpeed, downloadSize, timeLeft, stillTrying }) {
     const { t } = this;
     const view = VIEWS[progressType] ?? progressType;
     const changed = view !== this.shown;
@@ -40,15 +47,33 @@ export class Content {
     const download = progressType === 'download';
     this.write('fill', value, () => {
       this.bar.fill.style.transform = `scaleX(${value / 100})`;
-      this.bar.track.setAttribute('aria-valuenow', String(Math.round(value)));
     });
     this.write('busy', `${busy}:${value >= 100}`, () => {
       this.bar.track.classList.toggle('busy', Boolean(busy));
       this.bar.track.classList.toggle('full', value >= 100);
     });
-    const info = waiting ? `${t('Getting installation information')}, ${t('please be patient...')}` : installInfo;
-    this.write('info', info, () => { this.bar.info.textContent = info; });
+    // The value for assistive technology: "45 of 101 MB" while downloading,
+    // a percentage otherwise, nothing while no percentage is known.
+    const percent = new Intl.NumberFormat(this.language, { style: 'percent' }).format(Math.round(value) / 100);
+    const valueText = busy ? null : (download && downloadSize) || percent;
+    this.write('value', `${Math.round(value)}\u0000${valueText}`, () => {
+      const { track } = this.bar;
+      if (valueText === null) {
+        track.removeAttribute('aria-valuenow');
+        track.removeAttribute('aria-valuetext');
+      } else {
+        track.setAttribute('aria-valuenow', String(Math.round(value)));
+        track.setAttribute('aria-valuetext', valueText);
+      }
+    });
+    const info = waiting ? waitingText(t) : installInfo;
+    this.write('info', info, () => writeText(this.bar.info, info, this.language));
     this.write('waiting', waiting, () => this.bar.line.classList.toggle('waiting', waiting));
+    const note = waiting && stillTrying ? stillTryingText(t) : '';
+    this.write('note', note, () => {
+      writeText(this.bar.note, note, this.language);
+      this.bar.note.hidden = !note;
+    });
     this.write('size', download ? downloadSize ?? '' : '', (text) => { this.bar.size.textContent = text; });
     this.write('speed', download ? downloadSpeed ?? '' : '', (text) => { this.bar.speed.textContent = text; });
     this.write('time', download ? timeLeft ?? '' : '', (text) => { this.bar.time.textContent = text; });
@@ -77,11 +102,12 @@ export class Content {
         const stripe = h('div', { class: 'progress-stripe' });
         const track = h(
           'div',
-          { class: 'progress-track', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100 },
+          { class: 'progress-track', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': 'status-info' },
           fill,
           stripe,
         );
-        const info = h('span', { class: 'status-info' });
+        const info = h('span', { class: 'status-info', id: 'status-info' });
+        const note = h('p', { class: 'status-note', hidden: true });
         const size = h('span', { class: 'status-size' });
         const speed = h('span', { class: 'status-speed' });
         const time = h('span', { class: 'status-time' });
@@ -91,14 +117,14 @@ export class Content {
           h('span', { class: 'status-start' }, info, size),
           h('span', { class: 'status-end' }, speed, time),
         );
-        this.bar = { track, fill, info, size, speed, time, line };
-        return h('div', { class: 'progress-view' }, track, line);
+        this.bar = { track, fill, info, size, speed, time, line, note };
+        return h('div', { class: 'progress-view' }, track, line, note);
       }
       case 'error':
-        this.button = h('button', { class: 'btn btn-primary btn-retry', onclick: () => this.onRetry() }, t('Retry'));
+        this.button = h('button', { class: 'btn btn-primary btn-retry', type: 'button', onclick: () => this.onRetry() }, t('Retry'));
         return this.button;
       case 'success':
-        this.button = h('button', { class: 'btn btn-primary btn-ok', onclick: () => this.onOk() }, t('OK'));
+        this.button = h('button', { class: 'btn btn-primary btn-ok', type: 'button', onclick: () => this.onOk() }, t('OK'));
         return this.button;
       default:
         return h('p', { class: 'waiting' });

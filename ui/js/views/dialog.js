@@ -1,6 +1,7 @@
 // The quit confirmation dialog over a full-window overlay.
 
 import { h, svg } from '../dom.js';
+import { writeText } from '../phrases.js';
 
 const CLOSE_ICON = `<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true">
   <path d="M7 7l10 10M17 7L7 17" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>`;
@@ -19,16 +20,18 @@ export class QuitDialog {
     this.onContinue = onContinue;
     this.open = false;
     this.returnFocus = null;
-    this.closeButton = h('button', { class: 'dialog-close', 'aria-label': 'close', onclick: onContinue }, svg(CLOSE_ICON));
-    this.quitButton = h('button', { class: 'btn btn-plain btn-quit', onclick: onQuit }, t('Quit'));
-    this.continueButton = h('button', { class: 'btn btn-primary btn-continue', onclick: onContinue }, t('Continue'));
-    const text = h('span', { class: 'dialog-text', id: 'dialog-text' }, t('Are you sure you want to exit the installation ?'));
+    this.closeButton = h('button', { class: 'dialog-close', type: 'button', 'aria-label': t('Close'), onclick: onContinue }, svg(CLOSE_ICON));
+    this.quitButton = h('button', { class: 'btn btn-plain btn-quit', type: 'button', onclick: onQuit }, t('Quit'));
+    this.continueButton = h('button', { class: 'btn btn-primary btn-continue', type: 'button', onclick: onContinue }, t('Continue'));
+    const text = h('span', { class: 'dialog-text', id: 'dialog-text' });
+    writeText(text, t('Are you sure you want to exit the installation ?'), doc.documentElement.lang);
     this.el = h(
       'div',
       { class: 'overlay', hidden: true },
       h(
         'div',
-        { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-describedby': 'dialog-text' },
+        // Named by its question, which is all it says.
+        { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'dialog-text' },
         h('div', { class: 'dialog-header' }, h('span', { class: 'dialog-title' }), this.closeButton),
         h('div', { class: 'dialog-body' }, h('span', { class: 'dialog-icon' }, svg(INFO_ICON)), text),
         h('div', { class: 'dialog-footer' }, this.quitButton, this.continueButton),
