@@ -60,10 +60,10 @@
 #include "core/atomic_write.h"
 #include "core/staging_dir.h"
 #include "install/install_command.h"
-#include "install/journal.h"
 #include "install/unpack.h"
 #include "install/profile.h"
 #include "install/silent.h"
+#include "swap/replacement.h"
 #include "system/digest.h"
 #include "system/platform.h"
 
@@ -425,7 +425,7 @@ fs::path scratch_dir(const std::map<std::string, std::string>& opt, std::string_
 
 // One swap of `entries` staged folders into `root`, journalled or not.
 double one_swap(const fs::path& root, int entries, int files, bool journalled) {
-    install::Replacement replacement;
+    swap::Replacement replacement;
     for (int i = 0; i < entries; ++i) {
         const fs::path place = root / fmt::format("entry{}", i);
         fs::create_directories(place);
@@ -435,11 +435,11 @@ double one_swap(const fs::path& root, int entries, int files, bool journalled) {
         const fs::path entry = staging->path() / place.filename();
         fs::create_directories(entry);
         for (int f = 0; f < files; ++f) std::ofstream(entry / fmt::format("f{}", f)) << "new " << f;
-        replacement.add(install::StagedEntry{.staging = std::move(*staging), .entry = entry}, place);
+        replacement.add(swap::StagedEntry{.staging = std::move(*staging), .entry = entry}, place);
     }
-    std::optional<install::Replacement::JournalPlan> plan;
+    std::optional<swap::Replacement::JournalPlan> plan;
     if (journalled) {
-        plan = install::Replacement::JournalPlan{
+        plan = swap::Replacement::JournalPlan{
             .journal_file = root / "journal.json", .registry_file = root / "componments.json", .registry_new = "{}"};
     }
     const auto start = std::chrono::steady_clock::now();
@@ -449,7 +449,7 @@ double one_swap(const fs::path& root, int entries, int files, bool journalled) {
     return seconds_since(start);
 }
 
-int swap(const std::map<std::string, std::string>& opt) {
+int swap_bench(const std::map<std::string, std::string>& opt) {
     const int entries = opt.contains("--entries") ? std::stoi(opt.at("--entries")) : 3;
     const int files = opt.contains("--files") ? std::stoi(opt.at("--files")) : 1000;
     const fs::path root = scratch_dir(opt, "swap");
@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[1] == "install") return run_install_once(options(args, 2));
     if (args.size() == 4 && args[1] == "digest") return digest(args[2], args[3]);
     if (args.size() >= 2 && args[1] == "relay") return relay(options(args, 2));
-    if (args.size() >= 2 && args[1] == "swap") return swap(options(args, 2));
+    if (args.size() >= 2 && args[1] == "swap") return swap_bench(options(args, 2));
     if (args.size() >= 2 && args[1] == "links") return links(options(args, 2));
     if (args.size() >= 4 && args[1] == "measure" && args[2] == "--")
         return measure(std::vector<std::string>(args.begin() + 3, args.end()));

@@ -25,7 +25,7 @@ bool is_real_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<StagedEntry> stage_application(const std::string& archive, const AppPaths& paths) {
+Result<swap::StagedEntry> stage_application(const std::string& archive, const AppPaths& paths) {
     if (archive.empty()) return fail(std::string(FAILED));
 
     auto seven_zip = sys::SevenZip::locate();

@@ -5,7 +5,7 @@
 // folder (Layout::app) and checks it; remove_old_copy() then removes an old
 // copy from the system applications folder (through the administrator
 // command when plain removal is refused); the run finally swaps the staged
-// bundle in with the components (install/unpack.h: Replacement) and deletes
+// bundle in with the components (swap/replacement.h) and deletes
 // the archive.
 //
 // Thread: runs on the installation run's thread and blocks it while "7z" or
@@ -31,7 +31,7 @@ namespace larkwell::install {
 // signal) with 7z's message, a link or missing-bundle error of
 // unpack_checked(); "The archive {} does not contain {}" also when the
 // bundle is not a folder holding the folder Contents.
-Result<StagedEntry> stage_application(const std::string& archive, const AppPaths& paths);
+Result<swap::StagedEntry> stage_application(const std::string& archive, const AppPaths& paths);
 
 // Removes the old copy in the system applications folder; when that is
 // refused, asks for administrator rights. Fails with the administrator

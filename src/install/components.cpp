@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "core/path_entry.h"
 #include "install/unpack.h"
 #include "system/extract.h"
 
@@ -57,7 +58,7 @@ std::vector<bool> last_of_each_role(const std::vector<LocalComponent>& records) 
 // compares) that another component's entry takes: `claimed` maps each name
 // taken so far to its role.
 Result<> add_component(const std::string& role, StagedComponent component, std::map<std::string, std::string>& claimed,
-                       Replacement& replacement, std::map<std::string, fs::path>* places) {
+                       swap::Replacement& replacement, std::map<std::string, fs::path>* places) {
     std::vector<fs::path> names{component.destination};
     for (const auto& [from, to] : component.others) names.push_back(to);
     for (const auto& to : names) {
@@ -124,7 +125,7 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
 }
 
 Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
-                          Replacement& replacement, std::map<std::string, fs::path>* places) {
+                          swap::Replacement& replacement, std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
     const std::vector<bool> kept = last_of_each_role(records);
     std::map<std::string, std::string> claimed;
@@ -146,7 +147,8 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
 }
 
 Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, Replacement& replacement, std::map<std::string, fs::path>* places) {
+                               EventSink& sink, swap::Replacement& replacement,
+                               std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
     const std::vector<bool> kept = last_of_each_role(records);
     std::map<std::string, std::string> claimed;

@@ -63,12 +63,12 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // `places`, when given, receives where each role's entry will be once the
 // replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                          EventSink& sink, Replacement& replacement,
+                          EventSink& sink, swap::Replacement& replacement,
                           std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // One component unpacked and checked in its staging folder, and where it goes.
 struct StagedComponent {
-    StagedEntry staged;                              // the role's entry
+    swap::StagedEntry staged;                        // the role's entry
     std::filesystem::path destination;               // where the role's entry goes
     std::vector<std::filesystem::path> also_remove;  // older forms of it that go aside too
     // The archive's other top-level entries: (staged, destination) each.
@@ -85,7 +85,7 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const std:
 // "Installing" events in the same order, makes the same checks and adds them
 // to `replacement`. Fails with the first record's error.
 Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, Replacement& replacement,
+                               EventSink& sink, swap::Replacement& replacement,
                                std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.

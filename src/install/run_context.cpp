@@ -6,7 +6,7 @@
 #include "install/components.h"
 #include "install/extra_app_info.h"
 #include "install/install_lock.h"
-#include "install/journal.h"
+#include "swap/journal.h"
 #include "install/path_safety.h"
 #include "system/platform.h"
 
@@ -34,7 +34,7 @@ Layout Layout::under(const fs::path& data_dir, std::string_view app_id) {
                   .registry_file = data_dir / REGISTRY_FILE_NAME,
                   .lock_file = data_dir / INSTALL_LOCK_FILE,
                   .extra_info_file = data_dir / EXTRA_INFO_FILE_NAME,
-                  .journal_file = data_dir / JOURNAL_FILE_NAME,
+                  .journal_file = data_dir / swap::JOURNAL_FILE_NAME,
                   .app = {}};
 }
 

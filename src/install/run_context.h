@@ -50,7 +50,7 @@ struct Layout {
     std::filesystem::path registry_file;    // data_dir/"componments.json"
     std::filesystem::path lock_file;        // data_dir/"installer.lock"
     std::filesystem::path extra_info_file;  // data_dir/"app-extra-info.json"
-    std::filesystem::path journal_file;     // data_dir/"installer-journal.json" (install/journal.h)
+    std::filesystem::path journal_file;     // data_dir/"installer-journal.json" (swap/journal.h)
     AppPaths app;
 
     // The folders under `data_dir`; `app` is left empty.

@@ -15,9 +15,10 @@
 #include "install/component_download.h"
 #include "install/components.h"
 #include "install/install_lock.h"
-#include "install/journal.h"
 #include "install/path_safety.h"
 #include "install/run_context.h"
+#include "swap/recovery.h"
+#include "swap/replacement.h"
 #include "system/platform.h"
 
 namespace larkwell::install {
@@ -246,7 +247,7 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
 
 // The run's lock, taken before the run touches anything of the product; a
 // journal or hidden entries left by a dead run are dealt with while it is
-// held (install/journal.h). Makes the data folder.
+// held (swap/recovery.h). Makes the data folder.
 Result<InstallLock> lock_and_recover(const Layout& layout) {
     if (auto made = sys::make_dir_exist(layout.data_dir); !made) return fail(made.error());
     auto lock = InstallLock::acquire(layout.lock_file);
@@ -254,9 +255,9 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
         log::error(log::MAIN, "{}", lock.error().message);
         return lock;
     }
-    recover_installation(layout.journal_file, {{.folder = layout.app.installed_app.parent_path(),
-                                                .name = layout.app.installed_app.filename().string()},
-                                               {.folder = layout.components_dir, .name = {}}});
+    swap::recover_installation(layout.journal_file, {{.folder = layout.app.installed_app.parent_path(),
+                                                      .name = layout.app.installed_app.filename().string()},
+                                                     {.folder = layout.components_dir, .name = {}}});
     return lock;
 }
 
@@ -264,10 +265,10 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
 // unpacked and checked in their staging folders; then the old copy in the
 // system applications folder goes, everything is swapped in together and
 // the registry written. Any failure before the registry is written leaves
-// the previous components and application as they were (the Replacement
+// the previous components and application as they were (the swap::Replacement
 // puts them back when it dies unfinished).
 Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink) {
-    Replacement replacement;
+    swap::Replacement replacement;
     std::map<std::string, fs::path> places;
     if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement, &places); !ok)
         return ok;
@@ -281,9 +282,9 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
     if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
-    const Replacement::JournalPlan journal{.journal_file = layout.journal_file,
-                                           .registry_file = layout.registry_file,
-                                           .registry_new = components_json_text(fetched.components, places)};
+    const swap::Replacement::JournalPlan journal{.journal_file = layout.journal_file,
+                                                 .registry_file = layout.registry_file,
+                                                 .registry_new = components_json_text(fetched.components, places)};
     if (auto committed = replacement.commit(journal); !committed) {
         log::error(log::MAIN, "{}", committed.error().message);
         return committed;

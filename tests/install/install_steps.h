@@ -18,7 +18,7 @@ namespace larkwell::install::test {
 // The components into `directory`, with their "Installing" events.
 inline Result<> install_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
                                    EventSink& sink) {
-    Replacement replacement;
+    swap::Replacement replacement;
     if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
     if (auto committed = replacement.commit(); !committed) return committed;
     replacement.finish();
@@ -34,7 +34,7 @@ inline Result<> install_application(const std::string& archive, std::string_view
     auto staged = stage_application(archive, *paths);
     if (!staged) return std::unexpected(staged.error());
     if (auto removed = remove_old_copy(paths->old_copy); !removed) return removed;
-    Replacement replacement;
+    swap::Replacement replacement;
     replacement.add(std::move(*staged), paths->installed_app);
     if (auto committed = replacement.commit(); !committed) return committed;
     replacement.finish();

@@ -24,10 +24,10 @@
 #include "feed/feed_signing.h"
 #include "install/install_command.h"
 #include "install/install_lock.h"
-#include "install/journal.h"
 #include "install/run_install.h"
 #include "report/multipart_form.h"
 #include "sandbox.h"
+#include "swap/journal.h"
 #include "support/http_server.h"
 
 namespace larkwell::install {
@@ -974,14 +974,14 @@ TEST(SafeInstallation, AFeedOutOfReachStillRepairsASwapThatAKilledRunLeftHalfDon
     write_file(apps / ".Olvenna.app.previous-9-1" / "Contents" / "Info.plist", "old bundle");
     write_file(apps / ".Olvenna.app.staging-9-0" / "Olvenna.app" / "Contents" / "Info.plist", "new bundle");
     write_file(h.data() / "componments.json", "{}");
-    Journal journal{
+    swap::Journal journal{
         .entries = {{.staged = apps / ".Olvenna.app.staging-9-0" / "Olvenna.app",
                      .place = apps / "Olvenna.app",
                      .asides = {{.place = apps / "Olvenna.app", .aside = apps / ".Olvenna.app.previous-9-1"}}}},
         .registry_file = h.data() / "componments.json",
         .registry_old = "{}",
         .registry_new = "{\"codecs\":{}}"};
-    ASSERT_TRUE(write_journal(h.data() / std::string(JOURNAL_FILE_NAME), journal));
+    ASSERT_TRUE(swap::write_journal(h.data() / std::string(swap::JOURNAL_FILE_NAME), journal));
     AppInfo info = h.app_info();
     info.feedUrl = "http://127.0.0.1:1/latest-mac.yml";
     RecordingSink sink;
@@ -992,7 +992,7 @@ TEST(SafeInstallation, AFeedOutOfReachStillRepairsASwapThatAKilledRunLeftHalfDon
     EXPECT_EQ(read_file(apps / "Olvenna.app" / "Contents" / "Info.plist"), "old bundle");
     EXPECT_EQ(listing(apps), "Olvenna.app D\nOlvenna.app/Contents D\nOlvenna.app/Contents/Info.plist F old bundle\n");
     EXPECT_EQ(read_file(h.data() / "componments.json"), "{}");
-    EXPECT_FALSE(fs::exists(h.data() / std::string(JOURNAL_FILE_NAME)));
+    EXPECT_FALSE(fs::exists(h.data() / std::string(swap::JOURNAL_FILE_NAME)));
 }
 
 }  // namespace

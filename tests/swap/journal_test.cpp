@@ -6,16 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
-#include "install/journal.h"
-#include "install/unpack.h"
+#include "core/staging_dir.h"
+#include "swap/journal.h"
+#include "swap/recovery.h"
+#include "swap/replacement.h"
 #include "support/paths.h"
 
-namespace larkwell::install {
+namespace larkwell::swap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +177,4 @@ TEST(SwapJournal, ACommitWritesTheJournalBeforeItsRenamesAndFinishRemovesItLast)
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::swap

@@ -1,35 +1,27 @@
-#include "install/journal.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "swap/recovery.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "core/path_entry.h"
 #include "core/read_file.h"
-#include "core/unique_fd.h"
+#include "core/sync_folders.h"
+#include "swap/journal.h"
 
-namespace larkwell::install {
+namespace larkwell::swap {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
 // The journal holds paths and two registry texts: far below this.
 constexpr std::size_t MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
 
 // A rename during recovery; logged when it fails (the entry stays).
 bool move(const fs::path& from, const fs::path& to) {
@@ -48,9 +40,9 @@ const JournalAside* aside_of(const JournalEntry& entry) {
 // The new entry is in its place: it left its staging folder, and the old
 // entry at the place (if there was one) is aside.
 bool new_in_place(const JournalEntry& entry) {
-    if (present(entry.staged) || !present(entry.place)) return false;
+    if (exists_no_follow(entry.staged) || !exists_no_follow(entry.place)) return false;
     const JournalAside* old = aside_of(entry);
-    return old == nullptr || present(old->aside);
+    return old == nullptr || exists_no_follow(old->aside);
 }
 
 void remove_tree(const fs::path& path) {
@@ -79,13 +71,13 @@ void roll_forward(const Journal& journal) {
 void roll_back(const Journal& journal) {
     for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
         if (new_in_place(*entry)) {
-            if (present(entry->staged.parent_path()))
+            if (exists_no_follow(entry->staged.parent_path()))
                 move(entry->place, entry->staged);
             else
                 remove_tree(entry->place);
         }
         for (auto aside = entry->asides.rbegin(); aside != entry->asides.rend(); ++aside)
-            if (present(aside->aside) && !present(aside->place)) move(aside->aside, aside->place);
+            if (exists_no_follow(aside->aside) && !exists_no_follow(aside->place)) move(aside->aside, aside->place);
     }
     sync_folders(folders_of(journal));
     Result<> restored;
@@ -126,64 +118,8 @@ void remove_hidden_entries(const HiddenEntries& where) {
 
 }  // namespace
 
-std::string Journal::text() const {
-    json entries_json = json::array();
-    for (const auto& entry : entries) {
-        json asides_json = json::array();
-        for (const auto& aside : entry.asides)
-            asides_json.push_back({{"place", aside.place.string()}, {"aside", aside.aside.string()}});
-        entries_json.push_back(
-            {{"staged", entry.staged.string()}, {"place", entry.place.string()}, {"asides", std::move(asides_json)}});
-    }
-    json registry = {{"file", registry_file.string()},
-                     {"old", registry_old ? json(*registry_old) : json(nullptr)},
-                     {"new", registry_new}};
-    json document = {{"entries", std::move(entries_json)}, {"registry", std::move(registry)}};
-    return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Result<Journal> Journal::parse(std::string_view text) {
-    try {
-        const json document = json::parse(text);
-        Journal journal;
-        for (const auto& entry : document.at("entries")) {
-            JournalEntry parsed{.staged = entry.at("staged").get<std::string>(),
-                                .place = entry.at("place").get<std::string>(),
-                                .asides = {}};
-            for (const auto& aside : entry.at("asides"))
-                parsed.asides.push_back(
-                    {.place = aside.at("place").get<std::string>(), .aside = aside.at("aside").get<std::string>()});
-            journal.entries.push_back(std::move(parsed));
-        }
-        const json& registry = document.at("registry");
-        journal.registry_file = registry.at("file").get<std::string>();
-        if (!registry.at("old").is_null()) journal.registry_old = registry.at("old").get<std::string>();
-        journal.registry_new = registry.at("new").get<std::string>();
-        return journal;
-    } catch (const std::exception& e) {
-        return fail(ErrorKind::disk, fmt::format("unreadable journal: {}", e.what()));
-    }
-}
-
-Result<> write_journal(const fs::path& file, const Journal& journal) {
-    return write_file_atomic(file, journal.text(), 0600);
-}
-
-void remove_journal(const fs::path& file) {
-    std::error_code ec;
-    if (fs::remove(file, ec)) sync_folders({file.parent_path()});
-}
-
-void sync_folders(const std::vector<fs::path>& folders) {
-    for (const auto& folder : folders) {
-        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0) continue;
-        while (::fsync(fd.get()) != 0 && errno == EINTR) {}
-    }
-}
-
 void recover_installation(const fs::path& journal_file, const std::vector<HiddenEntries>& hidden_in) {
-    if (present(journal_file)) {
+    if (exists_no_follow(journal_file)) {
         auto text = read_file(journal_file, MAX_JOURNAL_BYTES);
         auto journal = text ? Journal::parse(*text) : std::unexpected(text.error());
         if (!journal) {
@@ -205,4 +141,4 @@ void recover_installation(const fs::path& journal_file, const std::vector<Hidden
     for (const auto& where : hidden_in) remove_hidden_entries(where);
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::swap
