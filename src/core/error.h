@@ -34,7 +34,9 @@ struct Error {
     ErrorKind kind = ErrorKind::other;
 
     Error() = default;
-    explicit Error(std::string text, ErrorKind k = ErrorKind::other) : message(std::move(text)), kind(k) {}
+    // A failure not classified (ErrorKind::other).
+    explicit Error(std::string text) : message(std::move(text)) {}
+    // The kind first, as everywhere an Error is made: fail(kind, text).
     Error(ErrorKind k, std::string text) : message(std::move(text)), kind(k) {}
 
     // The same failure named again with another text (the user-facing one),
