@@ -173,6 +173,7 @@ export class App {
     this.clearTimer('stillTimer');
     const show = () => {
       this.errorTimer = null;
+      if (this.quitting) return; // the window is closing: no failure to show or report
       this.set({ progressType: 'error', msg, busy: false, stillTrying: false, failedRuns: this.state.failedRuns + 1 });
       if (track) this.tracker.track(TrackState.ERROR);
     };
@@ -273,10 +274,14 @@ export class App {
     this.unsubscribe();
     this.stopSpeedMeter();
     this.clearTimer('stillTimer');
-    // The end of a run the user left (Exit stops the installation) is no
-    // failure: no error view, no error page for the tracking site.
-    if (this.quitting) return;
     const error = Boolean(payload?.error);
+    // The end of a run the user left (Exit stops the installation) is no
+    // failure: no error view, no error page for the tracking site. A success
+    // that came first is still one.
+    if (this.quitting) {
+      if (!error) this.tracker.track(TrackState.SUCCESS);
+      return;
+    }
     // A retry failing at once keeps its running stripe until the error shows.
     const held = error && this.runs > 1 && this.clock.now() < this.runStartedAt + RETRY_SHOWN_MS;
     if (!held) {

@@ -51,6 +51,9 @@ export function phrases(text, lang) {
     else out.push(w.text);
     joinNext = japanese && PREFIXES.has(w.text) && HAN_OR_KATAKANA.test(next);
   });
+  // A last phrase of one letter would make a line of its own: it stays
+  // with the phrase before it.
+  if (out.length > 1 && [...out.at(-1).trim()].length < 2) out.splice(-2, 2, out.at(-2) + out.at(-1));
   return out;
 }
 

@@ -399,3 +399,24 @@ test('after a resume the speed counts only this run\'s bytes, and shows nothing 
   assert.match(left, /^[23] minutes left$/);
   assert.ok(seen.filter(([ms]) => ms >= 6000).every(([, , time]) => time), 'the time left stays through the file found late');
 });
+
+test('an Exit while a retry\'s failure is held back shows and reports nothing; a success just before an Exit is still reported', async () => {
+  const { app, shell, clock } = await startApp();
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  app.start();
+  await settle();
+  shell.emit('install_finished', { error: true, message: 'Download failed' });
+  await settle();
+  app.quit();
+  clock.advance(RETRY_SHOWN_MS);
+  assert.equal(app.state.progressType, 'getInfo');
+  assert.deepEqual(tracked(shell).map((u) => new URL(u).searchParams.get('state')), ['error']);
+
+  const late = await startApp();
+  late.shell.emit('install_state_changed', state('Installing', { role: 'installer' }));
+  late.app.quit();
+  late.shell.emit('install_finished', { error: false, message: null });
+  await settle();
+  assert.deepEqual(tracked(late.shell).map((u) => new URL(u).searchParams.get('state')), ['Installing', 'success']);
+});

@@ -841,21 +841,27 @@ test('the waiting view says after ten seconds that it is still trying, translate
 describe('slide captions', () => {
   test('every caption reads at 4.5:1 or more on its picture', async () => {
     for (const locale of ['en-US', 'ar']) {
-      const page = await openPage({ locale, context: { reducedMotion: 'reduce' } });
+      const page = await openPage({ locale });
       const failures = [];
       for (let i = 0; i < resource.swiper.length; i += 1) {
-        if (i > 0) await page.clock.runFor(3000);
+        if (i > 0) await page.clock.runFor(4500); // the next slide is in, its fade over
         await until(page, (n) => document.querySelector('.carousel').dataset.active === String(n), i);
-        const selector = `.slide:nth-child(${i + 1}) .slide-caption`;
+        await until(page, () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity));
+        const selector = `.slide:nth-child(${i + 1}) .slide-text p`;
         // The lines of the text itself (not the scrim's rounded corners).
         const rects = await page.$eval(selector, (el) => {
-          const range = document.createRange();
-          range.selectNodeContents(el);
-          return [...range.getClientRects()].filter((r) => r.width > 2).map((r) => r.toJSON());
+          const rects = [];
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            rects.push(...[...range.getClientRects()].filter((r) => r.width > 2).map((r) => r.toJSON()));
+          }
+          return rects;
         });
         const text = rgbOf(await color(page, selector, 'color'));
         // What lies behind the letters: the same place with the letters taken away.
-        const hidden = await page.addStyleTag({ content: '.slide-caption { color: transparent !important; text-shadow: none !important; }' });
+        const hidden = await page.addStyleTag({ content: '.slide-text, .slide-text * { color: transparent !important; text-shadow: none !important; }' });
         for (const r of rects) {
           const clip = { x: Math.ceil(r.x), y: Math.ceil(r.y), width: Math.floor(r.width) - 1, height: Math.floor(r.height) - 1 };
           const { data } = await pixelsOf(page, clip);
@@ -877,15 +883,17 @@ describe('slide captions', () => {
       await page.context().close();
     }
     const page = await openPage({ locale: 'fa' });
-    const caption = await page.$eval('.slide:nth-child(1) .slide-caption', (el) => {
-      const box = el.closest('.slide-text').getBoundingClientRect();
-      const r = [...el.getClientRects()].at(-1); // the last line, shorter than the box
-      return { text: el.textContent, lang: el.lang, direction: getComputedStyle(el.parentElement).direction, right: box.right - r.right, left: r.left - box.left };
+    const caption = await page.$eval('.slide:nth-child(1) .slide-text p', (el) => {
+      const box = el.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el.lastChild.lastChild ?? el.lastChild);
+      const r = [...range.getClientRects()].filter((line) => line.width > 2).at(-1); // the last line, shorter than the box
+      return { text: el.textContent, lang: (el.querySelector('[lang]') ?? el).lang, direction: getComputedStyle(el).direction, right: box.right - r.right, left: r.left - box.left };
     });
     assert.equal(caption.text, resource.locale.en.slideItem00);
     assert.equal(caption.lang, 'en', 'marked as English for the screen reader and the fonts');
     assert.equal(caption.direction, 'rtl');
-    assert.ok(Math.abs(caption.right + 8) <= 1 && caption.left > 8, `set from the right: ${JSON.stringify(caption)}`);
+    assert.ok(Math.abs(caption.right) <= 1 && caption.left > 8, `set from the right: ${JSON.stringify(caption)}`);
     await shot(page, 'fa-getInfo');
     await page.context().close();
   });
@@ -896,7 +904,7 @@ test('Japanese and Chinese lines break between words, never inside one', async (
   const lineStarts = () => window.__lineStarts = (el) => {
     const starts = [];
     let offset = 0;
-    let lastTop = null;
+    let last = null;
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       for (let i = 0; i < node.data.length; i += 1) {
@@ -905,8 +913,10 @@ test('Japanese and Chinese lines break between words, never inside one', async (
         range.setEnd(node, i + 1);
         const rect = [...range.getClientRects()].find((r) => r.width > 0);
         if (rect && !/\s/.test(node.data[i])) {
-          if (lastTop !== null && rect.top > lastTop + 4) starts.push(offset + i);
-          lastTop = rect.top;
+          // A new line starts below the middle of the letter before (letters
+          // of two fonts on one line have different boxes).
+          if (last !== null && rect.top > (last.top + last.bottom) / 2) starts.push(offset + i);
+          last = rect;
         }
       }
       offset += node.data.length;
@@ -943,7 +953,7 @@ test('Japanese and Chinese lines break between words, never inside one', async (
     const table = readJson(`../locales/${code}.json`);
     const lang = locale.slice(0, 2);
     for (let i = 0; i < resource.swiper.length; i += 1) {
-      bad.push(...(await check(page, `.slide:nth-child(${i + 1}) .slide-caption`, lang, [0, 180, 200, 150])).map((b) => `${locale} caption ${i}: ${b}`));
+      bad.push(...(await check(page, `.slide:nth-child(${i + 1}) .slide-text p`, lang, [0, 180, 200, 150])).map((b) => `${locale} caption ${i}: ${b}`));
     }
     await page.evaluate(() => window.__fakeShell.requestClose());
     bad.push(...(await check(page, '.dialog-text', lang, [0, 200, 260])).map((b) => `${locale} dialog: ${b}`));
