@@ -48,7 +48,7 @@ const std::string APP_ARCHIVE = "Olvenna-1.0.0.zip";
 const std::string COMPONENT_ARCHIVE = "node_modules-1.0.0.zip";
 
 // Colours of the shipped theme ("cyan") and of its two pictures.
-constexpr Rgb PROGRESS{0x20, 0xCD, 0xB9};        // the filled bar
+constexpr Rgb PROGRESS{0x14, 0x80, 0x74};        // the filled bar (as dark as the button: 3:1 on its track)
 constexpr Rgb BUTTON{0x14, 0x80, 0x74};          // the primary button (white text on it)
 constexpr Rgb PROGRESS_TRACK{0xB8, 0xF9, 0xF1};  // the bar's empty part
 constexpr Rgb HEADER_BOX{0xF5, 0xFE, 0xFF};      // behind the success and error pictures
