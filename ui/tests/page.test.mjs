@@ -702,9 +702,12 @@ test('animations change only transforms and opacity; captions never overlap', as
   const opacity = (i) => page.$eval(`.slide:nth-child(${i + 1}) .slide-text`, (el) => getComputedStyle(el).opacity);
   for (const p of await animated()) seen.add(p);
   // Half-way through the change: the old caption is gone, the new not yet in.
-  await new Promise((resolve) => setTimeout(resolve, 750));
+  // (The change is held at 750 ms of its own time: on a busy machine it may
+  // start a few hundred milliseconds late.)
+  await page.evaluate(() => document.getAnimations().forEach((a) => { a.pause(); a.currentTime = 750; }));
   assert.equal(await opacity(0), '0');
   assert.equal(await opacity(1), '0');
+  await page.evaluate(() => document.getAnimations().forEach((a) => a.play()));
   await emit(page, 'install_state_changed', downloading(10));
   await page.clock.runFor(200);
   await emit(page, 'install_state_changed', downloading(30));
