@@ -1,0 +1,111 @@
+# Prints the bundle's size on disk and zipped, with its files largest first,
+# and fails when the zipped bundle is larger than BUDGET bytes.
+#   cmake -DBUNDLE=<x.app> -DBUDGET=<bytes> [-DZIP=<zip>] [-DSEVEN_ZIP=<7zz>] [-DSYMBOLS=<file or folder>]
+#         -P BundleSize.cmake
+# The zipped size is what a user downloads: the bundle zipped whole (links kept
+# as links) with `zip -r -y`, or with 7-Zip's zip format where zip is missing.
+foreach(var BUNDLE BUDGET)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "BundleSize.cmake needs -D${var}=...")
+  endif()
+endforeach()
+if(NOT IS_DIRECTORY "${BUNDLE}")
+  message(FATAL_ERROR "no bundle at ${BUNDLE}")
+endif()
+
+# 1234567 -> "1.23 MB" (decimal megabytes, as download sizes are told).
+function(size_text bytes out)
+  math(EXPR whole "${bytes} / 1000000")
+  math(EXPR hundredths "(${bytes} % 1000000) / 10000")
+  string(LENGTH "${hundredths}" digits)
+  if(digits LESS 2)
+    set(hundredths "0${hundredths}")
+  endif()
+  set(${out} "${whole}.${hundredths} MB" PARENT_SCOPE)
+endfunction()
+
+# Bytes of the regular files under a path (links count as nothing).
+function(tree_bytes path out)
+  set(total 0)
+  if(IS_DIRECTORY "${path}")
+    file(GLOB_RECURSE files LIST_DIRECTORIES false "${path}/*")
+  elseif(EXISTS "${path}")
+    set(files "${path}")
+  endif()
+  foreach(file IN LISTS files)
+    if(NOT IS_SYMLINK "${file}")
+      file(SIZE "${file}" bytes)
+      math(EXPR total "${total} + ${bytes}")
+    endif()
+  endforeach()
+  set(${out} ${total} PARENT_SCOPE)
+endfunction()
+
+get_filename_component(bundle_name "${BUNDLE}" NAME)
+get_filename_component(bundle_parent "${BUNDLE}" DIRECTORY)
+
+# Every file with its size, largest first (sizes padded so that they sort).
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${BUNDLE}" "${BUNDLE}/*")
+set(rows "")
+set(disk 0)
+foreach(file IN LISTS files)
+  if(NOT IS_SYMLINK "${BUNDLE}/${file}")
+    file(SIZE "${BUNDLE}/${file}" bytes)
+    math(EXPR disk "${disk} + ${bytes}")
+    string(LENGTH "${bytes}" digits)
+    math(EXPR pad "15 - ${digits}")
+    string(REPEAT "0" ${pad} zeros)
+    list(APPEND rows "${zeros}${bytes}|${file}")
+  endif()
+endforeach()
+list(SORT rows ORDER DESCENDING)
+
+set(zip_file "${bundle_parent}/.${bundle_name}.size.zip")
+file(REMOVE "${zip_file}")
+if(ZIP)
+  set(zip_command "${ZIP}" -q -r -y -X "${zip_file}" "${bundle_name}")
+elseif(SEVEN_ZIP)
+  set(zip_command "${SEVEN_ZIP}" a -tzip -snl -bso0 -bsp0 "${zip_file}" "${bundle_name}")
+else()
+  message(FATAL_ERROR "BundleSize.cmake needs -DZIP=<zip> or -DSEVEN_ZIP=<7zz> to measure the zipped bundle")
+endif()
+execute_process(COMMAND ${zip_command} WORKING_DIRECTORY "${bundle_parent}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${zip_file}")
+  file(REMOVE "${zip_file}")
+  message(FATAL_ERROR "cannot zip ${BUNDLE} to measure it: ${rc} ${err}")
+endif()
+file(SIZE "${zip_file}" zipped)
+file(REMOVE "${zip_file}")
+
+size_text(${disk} disk_text)
+size_text(${zipped} zipped_text)
+size_text(${BUDGET} budget_text)
+message(STATUS "${bundle_name}: ${disk} bytes on disk (${disk_text}), ${zipped} bytes zipped (${zipped_text}); "
+               "budget ${BUDGET} bytes zipped (${budget_text})")
+foreach(row IN LISTS rows)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 bytes)
+  list(GET row 1 file)
+  math(EXPR bytes "${bytes}")  # drops the padding
+  size_text(${bytes} text)
+  string(LENGTH "${text}" width)
+  math(EXPR pad "10 - ${width}")
+  if(pad GREATER 0)
+    string(REPEAT " " ${pad} spaces)
+    string(PREPEND text "${spaces}")
+  endif()
+  message(STATUS "${text}  ${file}")
+endforeach()
+if(SYMBOLS AND EXISTS "${SYMBOLS}")
+  tree_bytes("${SYMBOLS}" symbols_bytes)
+  size_text(${symbols_bytes} symbols_text)
+  message(STATUS "  symbols beside the bundle (not shipped): ${SYMBOLS} (${symbols_text})")
+endif()
+
+if(zipped GREATER BUDGET)
+  math(EXPR over "${zipped} - ${BUDGET}")
+  message(FATAL_ERROR "The zipped bundle ${bundle_name} is ${zipped} bytes (${zipped_text}), ${over} bytes over its "
+                      "budget of ${BUDGET} bytes (${budget_text}). Make it smaller, or raise the budget with "
+                      "scripts/build -DLARKWELL_BUNDLE_BUDGET_BYTES=<bytes> (-ULARKWELL_BUNDLE_BUDGET_BYTES goes back "
+                      "to the default in cmake/ReleaseBundle.cmake).")
+endif()
