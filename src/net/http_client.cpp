@@ -32,6 +32,7 @@
 #include "core/text.h"
 #include "net/curl_handles.h"
 #include "net/curl_proxy.h"
+#include "net/proxy_routes.h"
 #include "net/url.h"
 
 namespace larkwell::net {
@@ -44,6 +45,8 @@ struct ClientConfig {
     std::optional<std::uint64_t> timeout_secs;  // connect and read limit; none = no limits
     std::optional<RateFloor> rate_floor;        // slowest accepted body rate; none = no floor
     std::optional<detail::ProxyChoice> proxy;   // explicit proxy for one scheme
+    bool system_proxy = false;                  // no proxy variable: the system's settings decide
+    bool no_proxy = false;                      // never through a proxy (without_proxies())
     std::shared_ptr<detail::CurlShare> share;
     // Certificate authorities trusted besides the system roots
     // (HttpClient::also_trusting); empty for the installer's own clients.
@@ -103,6 +106,8 @@ struct Transfer {
     std::uint64_t window_bytes = 0;
     Response response;  // headers of the response being read
     std::optional<Error> chunk_error;
+    CURLcode code = CURLE_OK;  // libcurl's outcome of the request
+    bool connected = false;    // a connection (to the proxy, when there is one) was made
 
     void touch() { last_activity = Clock::now(); }
 
@@ -207,9 +212,11 @@ struct Transfer {
     }
 };
 
-// Applies the client configuration to a fresh easy handle for `url`.
-Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url, Transfer& transfer,
-                             char* error_buffer) {
+// Applies the client configuration to a fresh easy handle for `url`. `route`:
+// the system's proxy route for this attempt ("" direct), when the system
+// decides.
+Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url, Transfer& transfer, char* error_buffer,
+                             const std::string* route = nullptr) {
     // The URL parser decides what the URL is (libcurl would guess a scheme
     // for "host/path" and refuse a space); libcurl gets its serialised form.
     auto parsed = Url::parse(url);
@@ -258,6 +265,11 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
         curl_easy_setopt(h, CURLOPT_PROXY, proxied ? config.proxy->url.c_str() : "");
         // Nor does NO_PROXY from the environment exempt hosts from it.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    } else if (route) {
+        // A SOCKS route is socks5h/socks4a: the proxy resolves the host.
+        curl_easy_setopt(h, CURLOPT_PROXY, route->c_str());
+    } else if (config.no_proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
     return easy;
 }
@@ -283,12 +295,46 @@ Error transfer_error(CURLcode code, const char* error_buffer, const Transfer& tr
     return Error(ErrorKind::network, std::move(text));
 }
 
+// The routes one request tries in order: the system's when it decides,
+// otherwise one attempt as configured (nullopt).
+std::vector<std::optional<std::string>> routes_for(const ClientConfig& config, const std::string& url) {
+    if (!config.system_proxy || config.proxy) return {std::nullopt};
+    auto parsed = Url::parse(url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return {std::nullopt};
+    std::vector<std::optional<std::string>> routes;
+    for (auto& route : detail::system_routes_for(*parsed)) routes.emplace_back(std::move(route));
+    return routes;
+}
+
+// Records libcurl's outcome of a finished request.
+void note_outcome(CURL* h, CURLcode code, Transfer& transfer) {
+    transfer.code = code;
+    curl_off_t connect_time = 0;
+    transfer.connected = curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0;
+}
+
+// Whether an attempt through the proxy `route` failed because the proxy
+// could not be reached, before anything was sent or received: the next
+// route may then be tried.
+bool proxy_unreachable(const std::optional<std::string>& route, const Transfer& transfer) {
+    if (!route || route->empty() || transfer.cancelled || transfer.response.status != 0 || transfer.body_bytes > 0)
+        return false;
+    switch (transfer.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY: return true;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK: return transfer.timed_out && !transfer.connected;
+    default: return false;
+    }
+}
+
 // Runs one hop. On success `transfer.redirecting` tells whether to follow.
 StreamOutcome run_hop(const ClientConfig& config, const std::string& url, const Headers& extra_headers,
-                      Transfer& transfer, std::string& next_url) {
+                      Transfer& transfer, std::string& next_url, const std::optional<std::string>& route) {
     StreamOutcome outcome;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    auto easy = make_easy(config, url, transfer, error_buffer.data());
+    auto easy = make_easy(config, url, transfer, error_buffer.data(), route ? &*route : nullptr);
     if (!easy) {
         outcome.error = easy.error();
         return outcome;
@@ -305,6 +351,7 @@ StreamOutcome run_hop(const ClientConfig& config, const std::string& url, const 
     curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
 
     CURLcode code = curl_easy_perform(easy->get());
+    note_outcome(easy->get(), code, transfer);
     if (transfer.head_done || transfer.stopped_by_head) outcome.response = transfer.response;
     if (transfer.stopped_by_head) return outcome;
     if (transfer.chunk_error) {
@@ -385,6 +432,16 @@ Result<HttpClient> HttpClient::plain() {
     if (!share) return std::unexpected(share.error());
     auto config = std::make_shared<ClientConfig>();
     config->share = std::move(*share);
+    config->system_proxy = !detail::proxy_variable_set();
+    return HttpClient(std::move(config));
+}
+
+Result<HttpClient> HttpClient::without_proxies() {
+    auto share = new_share();
+    if (!share) return std::unexpected(share.error());
+    auto config = std::make_shared<ClientConfig>();
+    config->share = std::move(*share);
+    config->no_proxy = true;
     return HttpClient(std::move(config));
 }
 
@@ -396,6 +453,7 @@ Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_secs)
     auto config = std::make_shared<ClientConfig>();
     config->user_agent = std::string(USER_AGENT);
     config->timeout_secs = timeout_secs.value_or(30);
+    config->system_proxy = !*proxy && !detail::proxy_variable_set();
     config->proxy = std::move(*proxy);
     config->share = std::move(*share);
     return HttpClient(std::move(config));
@@ -417,12 +475,19 @@ StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extr
                                      const ChunkFn& on_chunk, std::stop_token stop) const {
     std::string current = url;
     for (long hops = 0;; ++hops) {
+        const auto routes = routes_for(*config_, current);
         Transfer transfer;
-        transfer.stop = stop;
-        transfer.on_head = &on_head;
-        transfer.on_chunk = &on_chunk;
         std::string next;
-        StreamOutcome outcome = run_hop(*config_, current, extra_headers, transfer, next);
+        StreamOutcome outcome;
+        for (std::size_t r = 0; r < routes.size(); ++r) {
+            transfer = Transfer{};
+            transfer.stop = stop;
+            transfer.on_head = &on_head;
+            transfer.on_chunk = &on_chunk;
+            outcome = run_hop(*config_, current, extra_headers, transfer, next, routes[r]);
+            if (!outcome.error || r + 1 == routes.size() || !proxy_unreachable(routes[r], transfer)) break;
+            detail::log_route_unreachable(*Url::parse(current), *routes[r], outcome.error->message, *routes[r + 1]);
+        }
         if (outcome.error || !transfer.redirecting) return outcome;
         // The next hop's scheme is checked here, so that the refusal says why
         // (libcurl would only say "Unsupported protocol").
@@ -461,14 +526,14 @@ Result<Response> HttpClient::get(const std::string& url, const Headers& extra_he
     return response;
 }
 
-Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
-    const std::string boundary = random_boundary();
-    const std::string body = encode_form(parts, boundary);
-    Transfer transfer;
+// One attempt of post_form() on `route`.
+static Result<Response> post_form_once(const ClientConfig& config, const std::string& url, const std::string& body,
+                                       const std::string& boundary, Transfer& transfer,
+                                       const std::optional<std::string>& route) {
     std::string received;
     transfer.collect = &received;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    auto easy = make_easy(*config_, url, transfer, error_buffer.data());
+    auto easy = make_easy(config, url, transfer, error_buffer.data(), route ? &*route : nullptr);
     if (!easy) return std::unexpected(easy.error());
     Slist headers;
     std::string content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
@@ -483,10 +548,23 @@ Result<Response> HttpClient::post_form(const std::string& url, const std::vector
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     CURLcode code = curl_easy_perform(h);
+    note_outcome(h, code, transfer);
     if (code != CURLE_OK) return std::unexpected(transfer_error(code, error_buffer.data(), transfer));
     Response response = std::move(transfer.response);
     response.body = std::move(received);
     return response;
+}
+
+Result<Response> HttpClient::post_form(const std::string& url, const std::vector<FormPart>& parts) const {
+    const std::string boundary = random_boundary();
+    const std::string body = encode_form(parts, boundary);
+    const auto routes = routes_for(*config_, url);
+    for (std::size_t r = 0;; ++r) {
+        Transfer transfer;
+        auto response = post_form_once(*config_, url, body, boundary, transfer, routes[r]);
+        if (response || r + 1 == routes.size() || !proxy_unreachable(routes[r], transfer)) return response;
+        detail::log_route_unreachable(*Url::parse(url), *routes[r], response.error().message, *routes[r + 1]);
+    }
 }
 
 Result<HttpClient> HttpClient::also_trusting(const std::filesystem::path& ca_file) const {

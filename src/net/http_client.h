@@ -15,8 +15,12 @@
 //  - At most one explicit proxy from HTTP_PROXY/http_proxy (for http URLs
 //    only) or else HTTPS_PROXY/https_proxy (for https URLs only); URLs of the
 //    other scheme go direct; no other proxy source (NO_PROXY included) is
-//    consulted then. Without these variables libcurl's own environment
-//    discovery applies. The choice is made again for every redirect hop.
+//    consulted then. With ALL_PROXY/all_proxy set instead, libcurl's own
+//    environment discovery applies. With no proxy variable at all, the
+//    system's proxy settings decide (net/proxy_routes.h): their routes are
+//    tried in order, the next one only when the proxy of the one before
+//    cannot be reached (nothing sent yet). The choice is made again for every
+//    redirect hop.
 //    "use http proxy: {}" / "use https proxy: {}" is logged (target larkwell,
 //    password shown as "****").
 //  - Redirects (301, 302, 303, 307, 308) followed up to 10 in a row; the 11th
@@ -29,8 +33,10 @@
 //    besides them; nothing in the installer makes one unless its settings
 //    name such a file (Settings::extra_ca_file: the tests' own authority).
 // HttpClient::plain() gives a client with libcurl's plain defaults (no
-// User-Agent, libcurl's proxy discovery, no time limits): the bug-report
-// requests use it.
+// User-Agent, no time limits) and the default proxy discovery: libcurl's
+// reading of the proxy variables when one is set, otherwise the system's
+// proxy settings as above. The bug-report requests use it. A POST's own
+// redirects keep the route of its first URL.
 //
 // Errors are texts: libcurl's description of the failure, a colon and its
 // detail ("Couldn't connect to server: Failed to connect to ..."), of kind
@@ -97,8 +103,11 @@ struct ClientConfig;  // defined in http_client.cpp
 
 class HttpClient {
 public:
-    // libcurl's plain defaults.
+    // libcurl's plain defaults, with the default proxy discovery.
     static Result<HttpClient> plain();
+    // libcurl's plain defaults, never through a proxy (neither the variables
+    // nor the system's settings): for the system's own auto-config script.
+    static Result<HttpClient> without_proxies();
 
     // The same configuration, trusting the certificate authorities of the PEM
     // file `ca_file` besides the system roots, with a connection pool of its
