@@ -89,21 +89,21 @@ struct SplitWorld {
     std::string feed;
 };
 
-struct Run {
+struct InstallerRun {
     int status = -1;
     std::string output;  // standard output and error: the log lines and the events
 };
 
-Run run_silent(const Sandbox& box, const std::string& feed_url) {
+InstallerRun run_silent(const Sandbox& box, const std::string& feed_url) {
     const pid_t child =
         testing::start_process({LARKWELL_INSTALLER_EXE, "--silent", "--feed-url", feed_url}, box.home() / "output");
-    Run run;
+    InstallerRun run;
     run.status = child > 0 ? testing::wait_for_exit(child) : -2;
     run.output = testing::read_file(box.home() / "output");
     return run;
 }
 
-void expect_installed(const Sandbox& box, const Release& release, const Run& run) {
+void expect_installed(const Sandbox& box, const Release& release, const InstallerRun& run) {
     ASSERT_EQ(run.status, 0) << run.output;
     std::string why;
     EXPECT_TRUE(fs::exists(installed_app_path(box))) << run.output;
@@ -122,7 +122,7 @@ TEST(SystemProxyInstall, AManualProxyCarriesTheRequestsAndAnIgnoredHostGoesDirec
     SplitWorld split(release);
     GnomeDesktop desktop(box, manual_settings("127.0.0.1", proxy.port(), "127.0.0.1"));
 
-    const Run run = run_silent(box, split.feed_url());
+    const InstallerRun run = run_silent(box, split.feed_url());
 
     expect_installed(box, release, run);
     ASSERT_FALSE(split.archive_requests().empty());
@@ -149,7 +149,7 @@ TEST(SystemProxyInstall, AnAutoConfigScriptSendsTheFeedDirectAndTheArchivesThrou
                                       testing::FileOptions::typed("application/x-ns-proxy-autoconfig"));
     GnomeDesktop desktop(box, auto_settings(split.world.downloads.url("/proxy.pac")));
 
-    const Run run = run_silent(box, split.feed_url());
+    const InstallerRun run = run_silent(box, split.feed_url());
 
     expect_installed(box, release, run);
     ASSERT_FALSE(split.archive_requests().empty());
@@ -204,7 +204,7 @@ TEST(SystemProxyInstall, ABrokenAutoConfigScriptIsWarnedAndEveryRequestGoesDirec
             c.reply ? split.world.downloads.url("/proxy.pac") : "http://127.0.0.1:1/proxy.pac";
         GnomeDesktop desktop(box, auto_settings(script_url));
 
-        const Run run = run_silent(box, split.feed_url());
+        const InstallerRun run = run_silent(box, split.feed_url());
 
         expect_installed(box, release, run);
         EXPECT_EQ(forwarded(split.world.downloads.requests()), 0u);
@@ -228,7 +228,7 @@ TEST(SystemProxyInstall, AProxyVariableWinsOverTheDesktopsSettings) {
     // https only: http URLs go direct, whatever the desktop says.
     EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
 
-    const Run run = run_silent(box, split.feed_url());
+    const InstallerRun run = run_silent(box, split.feed_url());
 
     expect_installed(box, release, run);
     EXPECT_EQ(forwarded(split.world.downloads.requests()), 0u);
