@@ -25,7 +25,7 @@
 #include "shell/commands.h"
 #include "shell/page_origin.h"
 #include "shell/web_window.h"
-#include "shell/webkit_native_gtk.h"
+#include "shell/native_view.h"
 
 namespace larkwell::shell {
 

@@ -8,7 +8,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/bundle_scheme_handler.h"
 #include "shell/page_origin.h"
-#include "shell/webkit_native_gtk.h"
+#include "shell/native_view.h"
 
 namespace larkwell::shell {
 

@@ -1,12 +1,12 @@
-// GTK-only: settings of the native WebKitGTK view and of its GTK window that
-// wxWidgets does not expose. Built only with wxGTK (the one port this shell
-// runs on); another port needs its own file with these functions.
+// Settings of the native web view and of its top-level window that
+// wxWidgets does not expose: one contract, one file per toolkit
+// (native_view_gtk.cpp for WebKitGTK under GTK, native_view_cocoa.cpp for
+// WKWebView under Cocoa); the build compiles the toolkit's own file only.
 //
-// The functions are looked up at run time in the already loaded WebKitGTK,
-// GTK and GDK libraries, so the build needs no GTK or WebKit headers; each
-// one is a no-op returning false when a symbol is missing or a handle is
-// null. Handles are borrowed (wxWebView::GetNativeBackend(),
-// wxWindow::GetHandle()), never owned.
+// Every function is best effort: it returns false when the toolkit has no
+// such setting or the setting could not be made, and the caller carries on
+// with the toolkit's default (logging what is missing). Handles are borrowed
+// (wxWebView::GetNativeBackend(), wxWindow::GetHandle()), never owned.
 // Thread: main thread, unless said otherwise.
 #pragma once
 
@@ -36,17 +36,18 @@ bool grab_keyboard_focus(void* native_web_view);
 
 // Maps a top-level window unseen: unmanaged by any window manager, with an
 // empty shape (nothing of it on the screen, no input). A mapped window's web
-// view paints as if seen. Realizes the window.
-bool conceal_window(void* gtk_window);
+// view paints as if seen. Realizes the window. False where the toolkit
+// cannot: the window is then mapped when it is shown.
+bool conceal_window(void* native_window);
 
 // Whether the web view has painted its page (its picture is not one flat
-// colour); if so, that picture becomes the window's background, which the X
-// server shows as soon as the window is visible, before the toolkit has
-// redrawn it.
-bool paint_behind(void* gtk_window, void* native_web_view);
+// colour); if so, that picture becomes the window's background, which the
+// window system shows as soon as the window is visible, before the toolkit
+// has redrawn it.
+bool paint_behind(void* native_window, void* native_web_view);
 
-// Undoes conceal_window(): the X window is mapped again, managed and whole,
-// at the position the window was last given.
-bool unconceal_window(void* gtk_window);
+// Undoes conceal_window(): the window is mapped again, managed and whole, at
+// the position it was last given.
+bool unconceal_window(void* native_window);
 
 }  // namespace larkwell::shell

@@ -1,4 +1,12 @@
-#include "shell/webkit_native_gtk.h"
+// The GTK form of the native view settings (WebKitGTK under GTK 3 on X11).
+// The functions are looked up at run time in the already loaded WebKitGTK,
+// GTK, GDK, cairo and Xext libraries, so the build needs none of their
+// headers; each one returns false when a symbol is missing or a handle is
+// null (native_window: the GtkWindow, native_web_view: the WebKitWebView).
+// Thread: main thread, except paint_without_compositing().
+#if !defined(__APPLE__)
+
+#include "shell/native_view.h"
 
 #include <dlfcn.h>
 
@@ -105,18 +113,18 @@ bool grab_keyboard_focus(void* native_web_view) {
     return true;
 }
 
-bool conceal_window(void* gtk_window) {
+bool conceal_window(void* native_window) {
     auto realize = lookup<void (*)(void*)>("gtk_widget_realize");
     auto override_redirect = lookup<void (*)(void*, int)>("gdk_window_set_override_redirect");
-    if (!gtk_window || !realize || !override_redirect) return false;
-    realize(gtk_window);
-    void* window = gdk_window_of(gtk_window);
+    if (!native_window || !realize || !override_redirect) return false;
+    realize(native_window);
+    void* window = gdk_window_of(native_window);
     if (!window || !set_x_shape(window, true)) return false;
     override_redirect(window, 1);
     return true;
 }
 
-bool paint_behind(void* gtk_window, void* native_web_view) {
+bool paint_behind(void* native_window, void* native_web_view) {
     auto create_image = lookup<void* (*)(int, int, int)>("cairo_image_surface_create");
     auto image_data = lookup<unsigned char* (*)(void*)>("cairo_image_surface_get_data");
     auto image_stride = lookup<int (*)(void*)>("cairo_image_surface_get_stride");
@@ -141,11 +149,11 @@ bool paint_behind(void* gtk_window, void* native_web_view) {
         !set_background || !widget_draw || !allocated_width || !allocated_height || !translate || !window_width ||
         !window_height || !native_web_view)
         return false;
-    void* window = gdk_window_of(gtk_window);
+    void* window = gdk_window_of(native_window);
     if (!window) return false;
     const int width = allocated_width(native_web_view), height = allocated_height(native_web_view);
     int x = 0, y = 0;
-    if (width <= 0 || height <= 0 || !translate(native_web_view, gtk_window, 0, 0, &x, &y)) return false;
+    if (width <= 0 || height <= 0 || !translate(native_web_view, native_window, 0, 0, &x, &y)) return false;
 
     // What the view would draw now, read back to see whether it is painted.
     void* picture = create_image(FORMAT_RGB24, width, height);
@@ -171,11 +179,11 @@ bool paint_behind(void* gtk_window, void* native_web_view) {
     return painted;
 }
 
-bool unconceal_window(void* gtk_window) {
+bool unconceal_window(void* native_window) {
     auto hide = lookup<void (*)(void*)>("gdk_window_hide");
     auto show = lookup<void (*)(void*)>("gdk_window_show");
     auto override_redirect = lookup<void (*)(void*, int)>("gdk_window_set_override_redirect");
-    void* window = gdk_window_of(gtk_window);
+    void* window = gdk_window_of(native_window);
     if (!window || !hide || !show || !override_redirect) return false;
     // Only the X window is unmapped and mapped again, for the window manager
     // to take it on: the toolkit's widgets stay mapped, so the web view
@@ -188,3 +196,5 @@ bool unconceal_window(void* gtk_window) {
 }
 
 }  // namespace larkwell::shell
+
+#endif
