@@ -22,6 +22,21 @@ namespace larkwell::shell {
 // environment (WEBKIT_DISABLE_COMPOSITING_MODE) is kept. Any thread, once.
 void paint_without_compositing();
 
+// While it lives, the web view that the toolkit creates next runs in the web
+// process of `native_web_view` instead of starting one of its own (WebKit's
+// related view), with its own settings and its own user content manager: the
+// scripts and message handlers of `native_web_view` do not reach it. Wrap the
+// creation of exactly one view (wxWebView::Create) in it; shared() says
+// afterwards whether that view was related. Main thread; not nested.
+class SharedWebProcess {
+public:
+    explicit SharedWebProcess(void* native_web_view);
+    ~SharedWebProcess();
+    SharedWebProcess(const SharedWebProcess&) = delete;
+    SharedWebProcess& operator=(const SharedWebProcess&) = delete;
+    bool shared() const;
+};
+
 // Registers `scheme` as secure and CORS-enabled in the view's web context, so
 // that module scripts load from it like from an https origin.
 bool register_scheme_as_secure(void* native_web_view, std::string_view scheme);

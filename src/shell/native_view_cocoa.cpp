@@ -11,6 +11,12 @@
 
 namespace larkwell::shell {
 
+// WKWebView has no public way to place a view in the web process of
+// another; the engine decides.
+SharedWebProcess::SharedWebProcess(void*) {}
+SharedWebProcess::~SharedWebProcess() = default;
+bool SharedWebProcess::shared() const { return false; }
+
 void paint_without_compositing() {}
 
 bool register_scheme_as_secure(void*, std::string_view) { return false; }

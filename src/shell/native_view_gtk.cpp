@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace larkwell::shell {
 
@@ -71,7 +72,21 @@ bool more_than_one_colour(const unsigned char* data, int width, int height, int 
     return other > (width / 2) * (height / 2) / 100;
 }
 
+// The view that the next created web view is to be related to, and whether
+// one was (main thread; see SharedWebProcess).
+void* related_view = nullptr;
+bool related_view_used = false;
+
 }  // namespace
+
+SharedWebProcess::SharedWebProcess(void* native_web_view) {
+    related_view = native_web_view;
+    related_view_used = false;
+}
+
+SharedWebProcess::~SharedWebProcess() { related_view = nullptr; }
+
+bool SharedWebProcess::shared() const { return related_view_used; }
 
 void paint_without_compositing() {
     // WebKitGTK's documented switch; its settings' acceleration policy, set
@@ -196,5 +211,28 @@ bool unconceal_window(void* native_window) {
 }
 
 }  // namespace larkwell::shell
+
+// wxWidgets creates every WebKitGTK view with webkit_web_view_new() and
+// offers no way to relate one to another. The executable's definition below
+// is the one the dynamic linker binds wxWidgets' call to (the executable comes
+// first in the lookup order): with no SharedWebProcess alive it hands over to
+// WebKit's own function unchanged; with one, it builds the view with the
+// "related-view" property alone (webkit_web_view_new_with_related_view() would
+// also share the related view's user content manager, and with it the bridge's
+// message handler).
+extern "C" __attribute__((visibility("default"))) void* webkit_web_view_new() {
+    using Plain = void* (*)();
+    using GetType = unsigned long (*)();
+    using NewObject = void* (*)(unsigned long, const char*, ...);
+    static const auto plain = reinterpret_cast<Plain>(dlsym(RTLD_NEXT, "webkit_web_view_new"));
+    auto get_type = larkwell::shell::lookup<GetType>("webkit_web_view_get_type");
+    auto new_object = larkwell::shell::lookup<NewObject>("g_object_new");
+    void* related = std::exchange(larkwell::shell::related_view, nullptr);
+    if (related && get_type && new_object) {
+        larkwell::shell::related_view_used = true;
+        return new_object(get_type(), "related-view", related, nullptr);
+    }
+    return plain ? plain() : nullptr;
+}
 
 #endif

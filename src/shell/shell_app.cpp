@@ -167,6 +167,7 @@ private:
         WebWindowSpec main_spec{
             .label = std::string(MAIN_WINDOW),
             .title = options_.product_name,
+            .title_from_page = true,
             .style = wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX,
             .client_size = wxSize(586, 380),
             .visible = true,
@@ -195,6 +196,9 @@ private:
             .lock_to_origin = false,
             .veto_close = false,
             .user_script = {},
+            // One web process less (about 150 MB); the tracking pages get
+            // no part of the bridge (see WebWindowSpec).
+            .shares_process_with = *main_window,
         };
         auto tracer = WebWindow::create(std::move(tracer_spec), nullptr, nullptr);
         if (!tracer) return std::unexpected(tracer.error());

@@ -18,7 +18,7 @@
 namespace larkwell::shell {
 
 struct ShellOptions {
-    std::string product_name;  // title of "main"
+    std::string product_name;  // title of "main" until its page gives one
     std::string origin;        // BUNDLE_ORIGIN or DEV_SERVER_ORIGIN
     std::string main_page = "index.html";
     std::string trace_page = "trace.html";

@@ -1,5 +1,6 @@
 #include "shell/web_window.h"
 
+#include <optional>
 #include <utility>
 
 #include <wx/sharedptr.h>
@@ -48,8 +49,17 @@ Result<> WebWindow::build() {
         view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new BundleSchemeHandler()));
         scheme_registered = true;
     }
-    if (!view_->Create(this, wxID_ANY, wxWebViewDefaultURLStr, wxDefaultPosition, wxDefaultSize))
-        return fail("failed to create the web view of window " + spec_.label);
+    {
+        std::optional<SharedWebProcess> sharing;
+        if (spec_.shares_process_with) sharing.emplace(spec_.shares_process_with->view().GetNativeBackend());
+        if (!view_->Create(this, wxID_ANY, wxWebViewDefaultURLStr, wxDefaultPosition, wxDefaultSize))
+            return fail("failed to create the web view of window " + spec_.label);
+        if (sharing && sharing->shared())
+            log::debug(log::MAIN, "window {} shares the web process of window {}", spec_.label,
+                       spec_.shares_process_with->label());
+        else if (sharing)
+            log::debug(log::MAIN, "window {} has a web process of its own", spec_.label);
+    }
     void* native = view_->GetNativeBackend();
     if (!register_scheme_as_secure(native, BUNDLE_SCHEME))
         log::warn(log::MAIN, "could not register scheme {} as secure", BUNDLE_SCHEME);
@@ -68,6 +78,7 @@ Result<> WebWindow::build() {
     view_->Bind(wxEVT_WEBVIEW_LOADED, &WebWindow::on_loaded, this);
     view_->Bind(wxEVT_WEBVIEW_ERROR, &WebWindow::on_error, this);
     view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &WebWindow::on_script_message, this);
+    if (spec_.title_from_page) view_->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, &WebWindow::on_title_changed, this);
     Bind(wxEVT_TIMER, &WebWindow::on_reveal_timer, this, reveal_timer_.GetId());
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { show_when_painted(false); }, paint_timer_.GetId());
@@ -178,6 +189,13 @@ void WebWindow::on_error(wxWebViewEvent& event) {
         return;
     }
     navigation_done();
+}
+
+void WebWindow::on_title_changed(wxWebViewEvent& event) {
+    const wxString title = event.GetString();
+    if (title.empty() || title == GetTitle()) return;
+    SetTitle(title);
+    log::debug(log::MAIN, "window {} titled {}", spec_.label, title.utf8_string());
 }
 
 void WebWindow::close_without_asking() {

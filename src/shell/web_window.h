@@ -40,9 +40,14 @@
 
 namespace larkwell::shell {
 
+class WebWindow;
+
 struct WebWindowSpec {
     std::string label;
-    std::string title;
+    std::string title;  // until the page names itself, with `title_from_page`
+    // The window's title follows its page's title (document.title) whenever
+    // the page gives one that is not empty: the page knows the user's language.
+    bool title_from_page = false;
     long style = wxDEFAULT_FRAME_STYLE;
     wxSize client_size = wxDefaultSize;
     bool visible = true;
@@ -55,6 +60,10 @@ struct WebWindowSpec {
     bool lock_to_origin = false;
     bool veto_close = false;
     std::string user_script;  // injected at document start when not empty; enables messages
+    // A window whose web process this window's view joins instead of starting
+    // one of its own, where the engine allows it; nullptr: a process of its
+    // own. The view gets none of that window's scripts or message handlers.
+    WebWindow* shares_process_with = nullptr;
 };
 
 class WebWindow final : public wxFrame {
@@ -93,6 +102,7 @@ private:
     void on_loaded(wxWebViewEvent& event);
     void on_script_message(wxWebViewEvent& event);
     void on_error(wxWebViewEvent& event);
+    void on_title_changed(wxWebViewEvent& event);
     void first_page_done();
     void on_reveal_timer(wxTimerEvent& event);
     // Shows the window once its view has painted (at once with `now`).

@@ -14,14 +14,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,7 +119,10 @@ std::string query_param(const std::string& query, const std::string& key) {
     return {};
 }
 
-// The tracking server: records the query of every request to /track.
+// The tracking server: records the query of every request to /track. Its
+// page looks for the installer's bridge as the site's own scripts could and
+// reports what it found to /probe: "absent", or "present" after it has used
+// the bridge to navigate the tracking window to the state "from-tracker".
 class TrackServer {
 public:
     TrackServer() {
@@ -122,8 +131,13 @@ public:
             states_.push_back(query_param(req.query, "state"));
             queries_.push_back(query_param(req.query, "q"));
             changed_.notify_all();
-            return larkwell::testing::Reply::text(200, "<html><title>tracked</title><body>tracked</body></html>",
-                                                  "text/html");
+            return larkwell::testing::Reply::text(200, std::string(TRACK_PAGE), "text/html");
+        });
+        server_.route("/probe", [this](const larkwell::testing::Request& req) {
+            std::lock_guard lock(mutex_);
+            probes_.push_back(query_param(req.query, "bridge"));
+            changed_.notify_all();
+            return larkwell::testing::Reply::text(200, "", "text/plain");
         });
     }
     std::string url() const { return server_.url("/track"); }
@@ -140,13 +154,59 @@ public:
         return query;
     }
 
+    // What the first tracking page found of the bridge; nullopt when no page
+    // reported within a minute.
+    std::optional<std::string> wait_for_probe() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 60s, [&] { return !probes_.empty(); })) return std::nullopt;
+        return probes_.front();
+    }
+
 private:
+    static constexpr std::string_view TRACK_PAGE = R"(<html><title>tracked</title><body>tracked<script>
+var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkwell;
+if (channel) channel.postMessage(JSON.stringify({id: 1, command: 'post_state_to_tracer',
+  args: {url: location.origin + '/track?state=from-tracker'}}));
+new Image().src = '/probe?bridge=' + (channel || window.__LARKWELL__ ? 'present' : 'absent');
+</script></body></html>)";
+
     larkwell::testing::HttpServer server_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> states_;
     std::vector<std::string> queries_;
+    std::vector<std::string> probes_;
 };
+
+// The web content processes (WebKitWebProcess) among the descendants of
+// `pid`, read from /proc.
+int web_processes_under(pid_t pid) {
+    std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+    }
+    int count = 0;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t at = todo.back();
+        todo.pop_back();
+        for (const auto& [child, command] : children[at]) {
+            count += command.starts_with("WebKitWebProces") ? 1 : 0;
+            todo.push_back(child);
+        }
+    }
+    return count;
+}
 
 void screenshot(const std::string& name) {
     fs::create_directories(LARKWELL_ARTIFACTS_DIR);
@@ -214,7 +274,8 @@ TEST_F(ShellWindow, BridgeTrackingCloseRequestAndQuitWorkFromThePage) {
 
     // The close button is refused and reported to the page, which still gets
     // answers afterwards; then its quit_app ends the process with status 0.
-    ASSERT_TRUE(larkwell::testing::send_close_request("Olvenna Installer"));
+    // The window carries its page's title (the real page's is translated).
+    ASSERT_TRUE(larkwell::testing::send_close_request("Bridge test page"));
     EXPECT_TRUE(installer.wait_for_line("test page: close requested")) << installer.output();
     EXPECT_TRUE(installer.wait_for_line("test page: answered after close request true")) << installer.output();
     auto quit = installer.wait_for_line_at("] quit app");
@@ -249,6 +310,25 @@ TEST_F(ShellWindow, TheRealPageStartsAnInstallationAndShowsItsOutcome) {
     ASSERT_TRUE(larkwell::testing::send_key(WINDOW_TITLE, "Return"));
     EXPECT_TRUE(wait_until([&] { return count_of(installer.output(), "] frontend init") >= 2; }, 15s))
         << installer.output();
+    EXPECT_TRUE(installer.running());
+}
+
+TEST_F(ShellWindow, TheTrackingPagesShareThePagesWebProcessButNotItsBridge) {
+    // One web content process serves both windows (the tracking window's own
+    // process cost about 150 MB); the tracking site's scripts still find no
+    // way into the installer: neither the bridge's message handler nor its
+    // script are there, so their call never reaches a command.
+    auto env = environment();
+    env["FEED_URL"] = hanging_feed();
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
+    EXPECT_TRUE(tracker_.wait_for_state("Parsing")) << installer.output();
+    EXPECT_EQ(tracker_.wait_for_probe(), "absent") << installer.output();
+    EXPECT_TRUE(installer.wait_for_line("window TRACER_WINDOW shares the web process of window main"))
+        << installer.output();
+    EXPECT_EQ(web_processes_under(installer.pid()), 1) << installer.output();
+    // Given the time a leaked call would need to come back.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(installer.output().find("state=from-tracker"), std::string::npos) << installer.output();
     EXPECT_TRUE(installer.running());
 }
 
@@ -424,13 +504,15 @@ protected:
 };
 
 TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
-    // A burst of pictures of the whole screen from the start: each one shows
-    // either nothing of the installer, or its window at the centre with the
-    // slide painted: never an empty frame, a grey or white box, or the window
+    // A burst of pictures of the whole screen from the start, a few
+    // milliseconds apart: each one shows either nothing of the installer, or
+    // its window at the centre with the slide painted: never the manager's
+    // frame around an undrawn client area, a grey or white box, or the window
     // somewhere else first.
     const auto screen = larkwell::testing::screen_rect();
     ASSERT_TRUE(screen);
-    const auto empty = larkwell::testing::capture_screen(*screen);
+    larkwell::testing::ScreenReader reader;
+    const auto empty = reader.capture(*screen);
     ASSERT_TRUE(empty);
     const Rgb background = empty->at(screen->width / 2, screen->height / 2);
 
@@ -439,10 +521,11 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     env["DISPLAY"] = display_;
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     int pictures = 0, painted = 0;
-    std::optional<Clock::time_point> shown;
+    std::optional<Clock::time_point> shown, first_seen;
     std::string failure;
-    while (failure.empty() && installer.running() && (!shown || Clock::now() < *shown + 1500ms) && pictures < 2000) {
-        const auto image = larkwell::testing::capture_screen(*screen);
+    const auto started = Clock::now();
+    while (failure.empty() && installer.running() && (!shown || Clock::now() < *shown + 1500ms) && pictures < 20000) {
+        const auto image = reader.capture(*screen);
         ASSERT_TRUE(image);
         ++pictures;
         if (!shown && installer.output().find("window main shown") != std::string::npos) shown = Clock::now();
@@ -455,6 +538,7 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
                     top = std::min(top, y), bottom = std::max(bottom, y);
                 }
         if (right < 0) continue;  // nothing shown yet
+        if (!first_seen) first_seen = Clock::now();
         const Rect box{left, top, right - left + 1, bottom - top + 1};
         const int dx = std::abs(box.x + box.width / 2 - screen->width / 2);
         const int dy = std::abs(box.y + box.height / 2 - screen->height / 2);
@@ -468,15 +552,21 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
         if (dx > 40 || dy > 40 || box.width < 500 || blank > area / 3) {
             failure = "picture " + std::to_string(pictures) + ": box " + std::to_string(box.x) + "," +
                       std::to_string(box.y) + " " + std::to_string(box.width) + "x" + std::to_string(box.height) +
-                      ", " + std::to_string(blank) + " of " + std::to_string(area) + " slide pixels blank";
+                      ", " + std::to_string(blank) + " of " + std::to_string(area) + " slide pixels blank, " +
+                      (drawn ? "slide drawn" : "slide not drawn") + ", " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *first_seen).count()) +
+                      " ms after the window first showed";
             larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-wrong.png");
         } else if (painted == 1 && drawn) {
             larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-first.png");
         }
     }
-    EXPECT_EQ(failure, "") << installer.output();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_EQ(failure, "") << pictures << " pictures in " << span << " ms\n" << installer.output();
     EXPECT_TRUE(shown) << installer.output();
     EXPECT_GT(painted, 0) << pictures << " pictures\n" << installer.output();
+    std::printf("%d pictures in %lld ms\n", pictures, static_cast<long long>(span));
     EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 

@@ -111,6 +111,7 @@ public:
     }
 
     bool running() { return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
 
     std::string output() {
         std::lock_guard lock(mutex_);

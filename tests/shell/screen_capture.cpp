@@ -141,11 +141,12 @@ std::optional<Rect> screen_rect() {
     return Rect{0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)};
 }
 
-std::optional<Image> capture_screen(Rect area) {
-    std::unique_ptr<Display, DisplayCloser> display(open_display());
+namespace {
+
+std::optional<Image> capture_on(Display* display, Rect area) {
     if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
-    XImage* raw = XGetImage(display.get(), DefaultRootWindow(display.get()), area.x, area.y,
-                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    XImage* raw = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (!raw) return std::nullopt;
     const std::unique_ptr<XImage, ImageDestroyer> image(raw);
     const auto shift = [](unsigned long mask) {
@@ -156,6 +157,23 @@ std::optional<Image> capture_screen(Rect area) {
     const int red = shift(image->red_mask), green = shift(image->green_mask), blue = shift(image->blue_mask);
     std::vector<std::uint8_t> rgb;
     rgb.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 3);
+    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+        // The usual TrueColor layout: read the pixels in place.
+        for (int y = 0; y < area.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) +
+                              static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+            for (int x = 0; x < area.width; ++x) {
+                const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(x) * 4;
+                const unsigned long pixel = static_cast<unsigned long>(p[0]) | static_cast<unsigned long>(p[1]) << 8 |
+                                            static_cast<unsigned long>(p[2]) << 16 |
+                                            static_cast<unsigned long>(p[3]) << 24;
+                rgb.push_back(static_cast<std::uint8_t>((pixel & image->red_mask) >> red));
+                rgb.push_back(static_cast<std::uint8_t>((pixel & image->green_mask) >> green));
+                rgb.push_back(static_cast<std::uint8_t>((pixel & image->blue_mask) >> blue));
+            }
+        }
+        return Image(area.width, area.height, std::move(rgb));
+    }
     for (int y = 0; y < area.height; ++y) {
         for (int x = 0; x < area.width; ++x) {
             const unsigned long pixel = XGetPixel(image.get(), x, y);
@@ -166,6 +184,21 @@ std::optional<Image> capture_screen(Rect area) {
     }
     return Image(area.width, area.height, std::move(rgb));
 }
+
+}  // namespace
+
+std::optional<Image> capture_screen(Rect area) {
+    std::unique_ptr<Display, DisplayCloser> display(open_display());
+    return capture_on(display.get(), area);
+}
+
+ScreenReader::ScreenReader() : display_(open_display()) {}
+
+ScreenReader::~ScreenReader() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::optional<Image> ScreenReader::capture(Rect area) { return capture_on(static_cast<Display*>(display_), area); }
 
 bool save_png(const Image& image, const fs::path& png) {
     fs::create_directories(png.parent_path());

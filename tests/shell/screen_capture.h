@@ -58,6 +58,23 @@ std::optional<Rect> find_window_rect(const std::string& title);
 // milliseconds. nullopt when the display cannot be read.
 std::optional<Image> capture_screen(Rect area);
 
+// A burst of pictures over one display connection: capture_screen() without
+// opening a connection each time, and converting the server's 32-bit pixels
+// directly, several times faster, so that a picture is taken every few
+// milliseconds. Thread: one thread at a time.
+class ScreenReader {
+public:
+    ScreenReader();
+    ~ScreenReader();
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+    // nullopt when the display cannot be read.
+    std::optional<Image> capture(Rect area);
+
+private:
+    void* display_;
+};
+
 // What the close button does: WM_DELETE_WINDOW to the shown top-level window
 // of that title. False when there is no such window.
 bool send_close_request(const std::string& title);
