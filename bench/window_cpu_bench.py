@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""CPU of the installer window per view, and during a download.
+"""Memory and CPU of the installer window per view, and during a download.
 
 Starts the installer executable (under the X display it is given) against a
-loopback server of its own and samples /proc: the installer process (the
-shell: window, bridge, downloads) and its web processes (the page), in per
-cent of one core, over a fixed span of each phase:
+loopback server of its own and samples /proc over a fixed span of each
+phase:
 
   slides    the feed request hangs: the carousel and the waiting view
   download  an archive delivered at a fixed rate (the bar, the speed text)
   error     the feed is missing: the idle error view
 
-Run by bench/run-window-bench (which provides the display); prints one line
-per phase and process group. Not a test: it asserts nothing.
+For each phase it prints the CPU of the groups (the page: the web processes;
+the shell: the installer process with the window, the bridge and the
+downloads; other: the network process and 7z), in per cent of one core, and
+then every process on its own: resident memory (RSS), its proportional share
+(PSS: pages shared between processes counted once in the sum), both read at
+the end of the span, and its CPU. Web processes are numbered in the order
+they started ("web 1" is the page's). The load average of the machine is
+printed with each phase.
+
+Run by bench/run-window-bench (which provides the display). Not a test: it
+asserts nothing.
 """
 import argparse
 import hashlib
@@ -133,20 +141,46 @@ def cpu_ticks(pid):
 
 
 def group_of(name):
-    return "page" if name and name.startswith("WebKitWebProces") else "shell"
+    if name is None or name.startswith(("WebKitNetworkP", "7z")):
+        return "other"
+    return "page" if name.startswith("WebKitWebProces") else "shell"
+
+
+def memory_kib(pid):
+    """(RSS, PSS) in KiB; zeros for a process that is gone."""
+    rss = pss = 0
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
+def label_of(pid, root, name, web_order):
+    if pid == root:
+        return "installer"
+    if name and name.startswith("WebKitWebProces"):
+        return f"web {web_order.index(pid) + 1}"
+    if name and name.startswith("WebKitNetworkP"):
+        return "network"
+    return name or str(pid)
 
 
 def sample(pid, seconds):
-    """CPU per group (per cent of one core) over `seconds`."""
+    """CPU per group (per cent of one core) and each process's memory and
+    CPU over `seconds`."""
     def snapshot():
         ticks = {}
         for p in descendants(pid):
             name, t = cpu_ticks(p)
-            if name is None or name.startswith(("WebKitNetworkP", "7z")):
-                key = "other"
-            else:
-                key = group_of(name)
-            ticks[(p, key)] = t
+            ticks[p] = (name, t)
         return ticks
 
     before = snapshot()
@@ -155,9 +189,17 @@ def sample(pid, seconds):
     after = snapshot()
     elapsed = time.monotonic() - t0
     groups = {}
-    for key, t in after.items():
-        groups[key[1]] = groups.get(key[1], 0) + t - before.get(key, 0)
-    return {g: 100.0 * v / TICKS / elapsed for g, v in groups.items()}
+    processes = []
+    web_order = sorted(p for p, (name, _) in after.items() if name and name.startswith("WebKitWebProces"))
+    for p, (name, t) in after.items():
+        if name is None:
+            continue
+        cpu = 100.0 * (t - before.get(p, (name, 0))[1]) / TICKS / elapsed
+        groups[group_of(name)] = groups.get(group_of(name), 0.0) + cpu
+        rss, pss = memory_kib(p)
+        processes.append((label_of(p, pid, name, web_order), rss, pss, cpu))
+    processes.sort(key=lambda item: (item[0] != "installer", item[0]))
+    return groups, processes
 
 
 def wait_for(log_path, text, limit):
@@ -213,13 +255,24 @@ def main():
         ("download", "/slow/latest-mac.yml", "state=Downloading", 2.0),
         ("error", "/missing/latest-mac.yml", "state=error", 2.0),
     ]
-    print(f"# window CPU {args.label} (per cent of one core, {args.seconds:.0f} s per phase)")
+    print(f"# window memory and CPU {args.label} ({args.seconds:.0f} s per phase; CPU in per cent of one core,"
+          " memory in MB of 10^6 bytes)")
     for name, feed, ready, settle in phases:
-        figures = run_phase(args, port, name, feed, ready, settle)
-        if figures is None:
+        load = os.getloadavg()
+        result = run_phase(args, port, name, feed, ready, settle)
+        if result is None:
             continue
-        line = "  ".join(f"{g} {figures.get(g, 0.0):5.1f} %" for g in ("page", "shell", "other"))
-        print(f"{name:9s} {line}", flush=True)
+        groups, processes = result
+        line = "  ".join(f"{g} {groups.get(g, 0.0):5.1f} %" for g in ("page", "shell", "other"))
+        print(f"{name:9s} {line}   (load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f})", flush=True)
+        for label, rss, pss, cpu in processes:
+            print(f"{name:9s}   {label:10s} RSS {rss * 1.024 / 1000:6.1f}  PSS {pss * 1.024 / 1000:6.1f}"
+                  f"  CPU {cpu:5.1f} %", flush=True)
+        total_rss = sum(item[1] for item in processes) * 1.024 / 1000
+        total_pss = sum(item[2] for item in processes) * 1.024 / 1000
+        total_cpu = sum(item[3] for item in processes)
+        print(f"{name:9s}   {'all':10s} RSS {total_rss:6.1f}  PSS {total_pss:6.1f}  CPU {total_cpu:5.1f} %",
+              flush=True)
     server.shutdown()
 
 
