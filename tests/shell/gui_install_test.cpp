@@ -4,9 +4,12 @@
 // by itself with status 0 and the application installed; and a failed run
 // ending in the error view with its Retry button. Each view is kept as a
 // screenshot in tests/artifacts/ and read back by its colours (cyan theme of
-// the shipped profile). Skips itself when there is no DISPLAY.
+// the shipped profile). The same views as a screen reader gets them, read
+// through AT-SPI on an accessibility bus of the test's own. Skips itself when
+// there is no DISPLAY.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +17,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "accessibility_bus.h"
 #include "installer_process.h"
 #include "screen_capture.h"
 #include "support/http_proxy.h"
@@ -332,6 +337,181 @@ TEST_F(InstallerWindow, AFastDownloadStillRequestsEveryTrackingPageInOrderBefore
     EXPECT_EQ(tracked_states(), (std::vector<std::string>{"Parsing", "Downloading", "Installing", "success"}))
         << installer.output();
     EXPECT_TRUE(fs::exists(home() / "Applications" / "Olvenna.app"));
+}
+
+// The installer window on an accessibility bus of the test's own: its views
+// read as a screen reader reads them (AT-SPI), from the page's roles, names,
+// values and live regions through WebKit.
+class ScreenReaderWindow : public InstallerWindow {
+protected:
+    void SetUp() override {
+        InstallerWindow::SetUp();
+        if (IsSkipped()) return;
+        if (!larkwell::testing::AccessibilityBus::available())
+            GTEST_SKIP() << "AT-SPI is needed: at-spi2-core, dbus-daemon and python3-pyatspi (scripts/deps)";
+        bus_.emplace(temp_ / "bus");
+        ASSERT_TRUE(bus_->ready()) << "the accessibility bus did not start";
+    }
+    void TearDown() override { bus_.reset(); }
+
+    InstallerProcess::EnvChanges environment() const {
+        auto env = InstallerWindow::environment();
+        for (auto& [key, value] : bus_->environment()) env[key] = value;
+        return env;
+    }
+
+    // The first tree of the installer in which some node satisfies `wanted`,
+    // within `limit`; the last tree read otherwise (or null).
+    std::pair<nlohmann::json, bool> tree_until(InstallerProcess& installer,
+                                               const std::function<bool(const nlohmann::json&)>& wanted,
+                                               Clock::duration limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        nlohmann::json last;
+        while (Clock::now() < deadline && installer.running()) {
+            if (auto tree = bus_->tree(installer.pid())) {
+                last = std::move(*tree);
+                if (!larkwell::testing::find_nodes(last, wanted).empty()) return {last, true};
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {last, false};
+    }
+
+    // The release at /slow/, its application archive 8 KiB every `every`:
+    // the download lasts as long as a screen reader needs to read its views.
+    std::string publish_slow_release(std::chrono::milliseconds every) {
+        server_.serve_bytes("/slow/" + APP_ARCHIVE, larkwell::testing::read_file(app_zip_),
+                            FileOptions::with(Delivery::paced(8192, every)));
+        server_.serve_bytes("/slow/" + COMPONENT_ARCHIVE, larkwell::testing::read_file(component_zip_));
+        const std::string feed =
+            "version: 1.0.0\nfiles:\n  - url: " + APP_ARCHIVE +
+            "\n    sha512: " + *larkwell::sys::calc_sha512(app_zip_, true) +
+            "\n    size: " + std::to_string(fs::file_size(app_zip_)) +
+            "\ncomponments:\n  - role: \"node_modules\"\n    version: 1.0.0\n    url: " + COMPONENT_ARCHIVE +
+            "\n    md5: \"" + component_md5() + "\"\n    size: " + std::to_string(fs::file_size(component_zip_)) + "\n";
+        server_.route("/slow/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
+        return server_.url("/slow/latest-mac.yml");
+    }
+    std::size_t slow_archive_requests() const { return server_.requests_for("/slow/" + APP_ARCHIVE).size(); }
+
+    std::optional<larkwell::testing::AccessibilityBus> bus_;
+};
+
+using larkwell::testing::find_nodes;
+using larkwell::testing::text_of;
+using Node = nlohmann::json;
+
+bool has_role(const Node& node, std::string_view role) { return node.value("role", "") == role; }
+std::string name_of(const Node& node) { return node.value("name", ""); }
+std::string attribute(const Node& node, const std::string& key) {
+    return node.contains("attributes") ? node["attributes"].value(key, "") : "";
+}
+// A live region of that politeness ("polite", "assertive") with some text in it.
+bool live_region(const Node& node, std::string_view politeness) {
+    return attribute(node, "live") == politeness && !text_of(node).empty();
+}
+// aria-valuetext as the engine gives it: the value's text, or an object
+// attribute where its AT-SPI value has no text.
+std::string value_text(const Node& node) {
+    const std::string text = node.contains("value") ? node["value"].value("text", "") : "";
+    return text.empty() ? attribute(node, "valuetext") : text;
+}
+std::string dump(const Node& tree) { return tree.dump(1).substr(0, 20000); }
+
+TEST_F(ScreenReaderWindow, AScreenReaderGetsTheNamedProgressAndTheNamedQuitDialog) {
+    // About 30 s of download: reading a whole tree takes a few seconds on a
+    // busy machine.
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug", "--feed-url", publish_slow_release(1000ms)},
+                               environment());
+    ASSERT_TRUE(installer.wait_for_line("window main shown", 60s)) << installer.output();
+
+    // The download: the bar is named by the status line and tells its value
+    // as "<done> of <total>"; the status is in a polite live region; the
+    // window is titled in the user's language.
+    const auto download_bar = [](const Node& n) {
+        return has_role(n, "progress bar") && value_text(n).find(" of ") != std::string::npos;
+    };
+    std::vector<Node> bars;
+    const auto [downloading, seen] = tree_until(
+        installer,
+        [&](const Node& n) {
+            if (has_role(n, "progress bar")) bars.push_back(n);
+            return download_bar(n);
+        },
+        60s);
+    ASSERT_TRUE(seen) << nlohmann::json(bars).dump(1) << installer.output();
+    const Node bar = find_nodes(downloading, download_bar).front();
+    EXPECT_NE(name_of(bar), "") << dump(bar);
+    EXPECT_GE(bar["value"].value("current", -1.0), 0.0) << dump(bar);
+    EXPECT_LE(bar["value"].value("current", 101.0), 100.0) << dump(bar);
+    EXPECT_FALSE(find_nodes(downloading, [](const Node& n) { return live_region(n, "polite"); }).empty())
+        << dump(downloading);
+    EXPECT_FALSE(
+        find_nodes(downloading, [](const Node& n) { return has_role(n, "frame") && name_of(n) == "Olvenna Installer"; })
+            .empty())
+        << dump(downloading);
+
+    // The quit dialog is named by its question, and each control by what it does.
+    ASSERT_TRUE(larkwell::testing::send_close_request(WINDOW_TITLE));
+    const auto named_dialog = [](const Node& n) {
+        return (has_role(n, "alert") || has_role(n, "dialog")) && !name_of(n).empty();
+    };
+    const auto [asking, dialog_seen] = tree_until(installer, named_dialog, 60s);
+    ASSERT_TRUE(dialog_seen) << dump(asking) << installer.output();
+    const Node dialog = find_nodes(asking, named_dialog).front();
+    EXPECT_EQ(name_of(dialog), "Are you sure you want to exit the installation?") << dump(dialog);
+    for (const std::string button : {"Exit", "Continue", "Close"})
+        EXPECT_EQ(find_nodes(dialog, [&](const Node& n) { return has_role(n, "push button") && name_of(n) == button; })
+                      .size(),
+                  1u)
+            << button << "\n"
+            << dump(dialog);
+    ASSERT_TRUE(bus_->press(installer.pid(), "Continue"));
+
+    // The installation goes on to its end; the installer quits by itself.
+    const auto status = installer.wait_exit(90s);
+    ASSERT_TRUE(status) << installer.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << installer.output();
+    EXPECT_NE(installer.output().find("state=success"), std::string::npos) << installer.output();
+}
+
+TEST_F(ScreenReaderWindow, AnErrorIsAnnouncedAtOnceAndExitDuringADownloadIsNotReportedAsOne) {
+    // A feed that is not there: the error view's text is in an assertive
+    // live region and Retry is named.
+    auto env = environment();
+    env["FEED_URL"] = server_.url("/missing/latest-mac.yml");
+    {
+        InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
+        const auto [failed, seen] = tree_until(
+            installer, [](const Node& n) { return has_role(n, "push button") && name_of(n) == "Retry"; }, 60s);
+        EXPECT_TRUE(seen) << dump(failed) << installer.output();
+        EXPECT_FALSE(find_nodes(failed, [](const Node& n) { return live_region(n, "assertive"); }).empty())
+            << dump(failed);
+    }
+
+    const auto pages_before = tracked_states().size();
+    // Exit in the quit dialog during a download, pressed as a screen reader
+    // presses it: the installation stops, the process ends with status 0, and
+    // the tracking site never gets the error page.
+    // About a minute of download, far more than the test needs.
+    InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug", "--feed-url", publish_slow_release(2000ms)},
+                               environment());
+    ASSERT_TRUE(wait_until([&] { return slow_archive_requests() >= 2 || !installer.running(); }, 60s))
+        << installer.output();
+    ASSERT_TRUE(installer.wait_for_line("window main shown", 60s)) << installer.output();
+    ASSERT_TRUE(larkwell::testing::send_close_request(WINDOW_TITLE));
+    ASSERT_TRUE(
+        tree_until(installer, [](const Node& n) { return has_role(n, "push button") && name_of(n) == "Exit"; }).second)
+        << installer.output();
+    ASSERT_TRUE(bus_->press(installer.pid(), "Exit"));
+    const auto status = installer.wait_exit(60s);
+    ASSERT_TRUE(status) << installer.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << installer.output();
+    EXPECT_NE(installer.output().find("installation stopped"), std::string::npos) << installer.output();
+    const auto states = tracked_states();
+    EXPECT_EQ(std::count(states.begin() + static_cast<std::ptrdiff_t>(pages_before), states.end(), "error"), 0)
+        << installer.output();
+    EXPECT_FALSE(fs::exists(home() / "Applications" / "Olvenna.app"));
 }
 
 }  // namespace
