@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_file.h"
 #include "core/unique_fd.h"
 
 namespace larkwell {
@@ -23,10 +24,9 @@ std::unexpected<Error> disk_error(int error, const std::filesystem::path& path) 
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return disk_error(errno, path);
+namespace {
 
+Result<std::string> read_all(UniqueFd fd, const std::filesystem::path& path, std::size_t max_bytes) {
     // The size is only a hint for the first allocation: the file may grow or
     // shrink while it is read, and the cap is checked on what was read.
     struct stat info {};
@@ -53,6 +53,20 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
                     fmt::format("file is larger than {} bytes: {}", max_bytes, path.string()));
     bytes.resize(got);
     return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return disk_error(errno, path);
+    return read_all(std::move(fd), path, max_bytes);
+}
+
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto fd = open_own_file(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(std::move(*fd), path, max_bytes);
 }
 
 }  // namespace larkwell

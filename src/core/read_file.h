@@ -23,4 +23,10 @@ inline constexpr std::size_t NO_SIZE_LIMIT = std::numeric_limits<std::size_t>::m
 // The file's bytes, exactly as stored (no text conversion, no UTF-8 check).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = NO_SIZE_LIMIT);
 
+// The same for a file in the installer's own folders, opened by
+// open_own_file() (core/own_file.h): a link, a FIFO, a folder or a hard link
+// there fails with its ErrorKind::refused_input error instead of being read
+// (or waited on).
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes = NO_SIZE_LIMIT);
+
 }  // namespace larkwell

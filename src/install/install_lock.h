@@ -3,9 +3,9 @@
 // its cache and held until the run ends. The kernel drops the lock with the
 // last descriptor of the process that held it, so a crashed or killed
 // installer never blocks the next one. The descriptor is close-on-exec:
-// children (7z) do not keep the lock alive. The lock file is opened without
-// following a link; a link found there is removed (logged) and the file made
-// in its place.
+// children (7z) do not keep the lock alive. The lock file is opened by
+// replace_own_file() (core/own_file.h): a link, a FIFO, a folder or a hard
+// link found there is removed (logged) and the file made in its place.
 //
 // Errors: "Another installation is already running" when another open lock
 // holds it (another process, or another InstallLock in this one); the file
