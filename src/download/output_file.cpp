@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/own_file.h"
 #include "download/write_out.h"
 
 namespace larkwell::download {
@@ -18,16 +19,20 @@ Error os_error(const char* what, const std::filesystem::path& path) {
 }
 }  // namespace
 
+// A link, a FIFO, a folder or a second hard link where the partial file
+// belongs is never written through or waited on (core/own_file.h): a fresh
+// file replaces it (a folder too: the cache is the installer's), and a
+// continued one refuses it.
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) return fail(os_error("cannot create output file", path));
-    return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
+    auto fd = replace_own_file(path, O_WRONLY | O_TRUNC, 0666, OddFolder::remove);
+    if (!fd) return fail(fd.error().with_message("cannot create output file: " + fd.error().message));
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(*fd), path));
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::open_existing(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) return fail(os_error("cannot open output file", path));
-    return std::unique_ptr<OutputFile>(new OutputFile(std::move(fd), path));
+    auto fd = open_own_file(path, O_WRONLY | O_CREAT);
+    if (!fd) return fail(fd.error().with_message("cannot open output file: " + fd.error().message));
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(*fd), path));
 }
 
 Result<> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
