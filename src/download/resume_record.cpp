@@ -1,7 +1,12 @@
 #include "download/resume_record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "core/own_file.h"
 #include "core/read_file.h"
 
 namespace larkwell::download {
@@ -45,7 +51,8 @@ Result<ResumeRecord> parse_record(std::string_view text) {
 }
 
 Result<ResumeRecord> read_record(const fs::path& record_file) {
-    auto text = read_file(record_file, MAX_RECORD_BYTES);
+    // A link, a FIFO or a hard link there is no record of ours.
+    auto text = read_own_file(record_file, MAX_RECORD_BYTES);
     if (!text) return std::unexpected(text.error());
     return parse_record(*text);
 }
@@ -66,9 +73,14 @@ Result<ResumeRecord> usable_record(const fs::path& record_file, const fs::path& 
             return refused(fmt::format("the record counts bytes up to {} in a file of {} bytes", range.end, size));
         needed = range.end;
     }
-    std::error_code ec;
-    const auto length = fs::file_size(data_file, ec);
-    if (ec) return refused(fmt::format("{}: {}", ec.message(), data_file.string()));
+    // The partial file too must be a plain file of ours: a link, a FIFO or a
+    // hard link is not continued (the download replaces it).
+    auto data = open_own_file(data_file, O_RDONLY);
+    if (!data) return refused(data.error().message);
+    struct stat info {};
+    if (::fstat(data->get(), &info) != 0)
+        return refused(fmt::format("{}: {}", std::strerror(errno), data_file.string()));
+    const auto length = static_cast<std::uint64_t>(info.st_size);
     if (length < needed)
         return refused(fmt::format("the file holds {} bytes, the record counts up to {}", length, needed));
     return record;

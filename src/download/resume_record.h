@@ -60,13 +60,16 @@ struct ResumeRecord {
 std::string record_text(const ResumeRecord& record);
 // Errors: the reason the text is no record (kind refused_input).
 Result<ResumeRecord> parse_record(std::string_view text);
-// The record in `record_file` (at most MAX_RECORD_BYTES). Errors: the file's
-// (kind disk), or parse_record()'s.
+// The record in `record_file` (at most MAX_RECORD_BYTES), read only from a
+// plain file of ours (read_own_file). Errors: the file's (kind disk; kind
+// refused_input for a link, a FIFO, a folder or a hard link there), or
+// parse_record()'s.
 Result<ResumeRecord> read_record(const std::filesystem::path& record_file);
 
 // The record at `record_file`, when it describes this download (same URL, size
 // and digest text; done ranges in order, disjoint and inside the file) and
-// `data_file` holds at least every byte it counts.
+// `data_file`, a plain file of ours (core/own_file.h), holds at least every
+// byte it counts.
 Result<ResumeRecord> usable_record(const std::filesystem::path& record_file, const std::filesystem::path& data_file,
                                    std::string_view url, std::string_view digest, std::uint64_t size);
 
