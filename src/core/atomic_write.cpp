@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durable.h"
 #include "core/sibling_name.h"
 #include "core/unique_fd.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 std::unexpected<Error> disk_error(int error, const fs::path& path) {
     return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(error), path.string()));
-}
-
-int fsync_retrying(int fd) {
-    int rc = 0;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
-    return rc;
 }
 
 // The temporary is unlinked unless the rename took it; the descriptor closes first.
@@ -50,7 +45,7 @@ private:
 
 }  // namespace
 
-Result<> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, Durability how) {
     fs::path name;
     UniqueFd fd;
     for (int attempt = 0; attempt < SIBLING_NAME_ATTEMPTS && fd.get() < 0; ++attempt) {
@@ -62,16 +57,15 @@ Result<> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t 
     Temporary temporary(std::move(name), std::move(fd));
 
     if (int error = write_all(temporary.fd(), bytes); error != 0) return disk_error(error, path);
-    if (fsync_retrying(temporary.fd()) != 0) return disk_error(errno, path);
+    if (int error = sync_fd(temporary.fd(), how); error != 0) return disk_error(error, path);
     // A delayed write error shows in close's result.
     if (temporary.close() != 0) return disk_error(errno, path);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) return disk_error(errno, path);
     temporary.renamed();
 
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) (void)fsync_retrying(directory.get());
+    // Best effort: the new contents are whole either way, only whether the
+    // rename survives a power loss depends on it.
+    (void)sync_folder(path.parent_path(), how);
     return {};
 }
 

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/durable.h"
+
 namespace larkwell {
 
-// fsyncs each folder once (retrying after EINTR), so the renames in it
-// survive a power loss; a folder that cannot be opened is skipped.
-void sync_folders(const std::vector<std::filesystem::path>& folders);
+// Syncs each folder once (core/durable.h: `how`; fsync on Linux, F_FULLFSYNC
+// or F_BARRIERFSYNC on macOS), so the renames in it survive a power loss; a
+// folder that cannot be opened is skipped.
+void sync_folders(const std::vector<std::filesystem::path>& folders, Durability how = Durability::full);
 
 }  // namespace larkwell
