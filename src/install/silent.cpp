@@ -63,9 +63,12 @@ int run_silent(const std::vector<std::string>& args, std::ostream& out, const Se
         printer.flush();
         result = printer.finished();
     }
-    // Stopped by SIGINT or SIGTERM: the shell's convention, 128 + the signal.
-    if (const auto signal = signals.signal()) return 128 + *signal;
-    if (!result || result->error) return 1;
+    // Stopped by SIGINT or SIGTERM: the shell's convention, 128 + the signal;
+    // unless the installation had succeeded before (the signal came while
+    // the cache was emptied), which is a success.
+    const bool succeeded = result && !result->error;
+    if (const auto signal = signals.signal(); signal && !succeeded) return 128 + *signal;
+    if (!succeeded) return 1;
     if (auto extra = extra_info_text(profile)) write_extra_app_info(info->name, *extra);
     return 0;
 }

@@ -62,7 +62,8 @@ private:
 // "install_finished" without error, 1 otherwise (a failed installation, a
 // profile without the needed values, an installation already running), and
 // 128 + the signal when SIGINT or SIGTERM stopped the run (130, 143; both
-// are caught while it runs, system/stop_signals.h).
+// are caught while it runs, system/stop_signals.h); a signal that came after
+// the installation had succeeded still returns 0.
 int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings);
 
 }  // namespace larkwell::install

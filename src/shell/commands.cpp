@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/uninterruptible.h"
 #include "core/utf8.h"
 #include "install/extra_app_info.h"
 #include "install/install_command.h"
@@ -18,8 +19,10 @@ using nlohmann::json;
 
 namespace {
 // How long quitting waits for a stopped installation to end: a request in
-// flight ends within about a second, a swap within a moment.
+// flight ends within about a second, a swap within a moment. Past STOP_LIMIT
+// a swap still under way (a slow disk) gets up to SWAP_LIMIT more.
 constexpr std::chrono::seconds STOP_LIMIT{10};
+constexpr std::chrono::seconds SWAP_LIMIT{120};
 }  // namespace
 
 std::string trace_url_from_env() {
@@ -91,8 +94,13 @@ CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay, std:
     // completes or is put back, and the lock is released before the process
     // ends.
     app.stop_tasks();
-    if (!install::wait_until_no_installation(STOP_LIMIT))
+    if (!install::wait_until_no_installation(STOP_LIMIT)) {
         log::warn(log::MAIN, "the installation did not stop within {} s", STOP_LIMIT.count());
+        // A swap under way is never cut: a kill there would leave the next
+        // run to repair it. It ends on its own, within SWAP_LIMIT.
+        if (!wait_until_interruptible(SWAP_LIMIT))
+            log::warn(log::MAIN, "the swap of the installation did not end within {} s", SWAP_LIMIT.count());
+    }
     std::this_thread::sleep_for(delay);  // a worker thread: the event loop keeps running
     // The tracking pages still queued (the success page) go out first.
     app.wait_for_navigations(tracking_wait);
