@@ -58,6 +58,7 @@
 
 #include "core/log.h"
 #include "core/atomic_write.h"
+#include "core/durable.h"
 #include "core/staging_dir.h"
 #include "install/install_command.h"
 #include "install/unpack.h"
@@ -445,7 +446,22 @@ double one_swap(const fs::path& root, int entries, int files, bool journalled) {
     const auto start = std::chrono::steady_clock::now();
     if (!replacement.commit(plan)) return -1;
     if (!write_file_atomic(root / "componments.json", "{}")) return -1;
-    replacement.finish();
+    if (!replacement.finish()) return -1;
+    return seconds_since(start);
+}
+
+// The staged trees' sync alone, as the journalled commit makes it first:
+// `entries` folders of `files` fresh files each.
+double one_sync(const fs::path& root, int entries, int files) {
+    std::vector<fs::path> trees;
+    for (int i = 0; i < entries; ++i) {
+        const fs::path tree = root / fmt::format(".entry{}.staging-0-{}", i, i);
+        fs::create_directories(tree / "entry");
+        for (int f = 0; f < files; ++f) std::ofstream(tree / "entry" / fmt::format("f{}", f)) << "new " << f;
+        trees.push_back(tree);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!sync_trees(trees)) return -1;
     return seconds_since(start);
 }
 
@@ -457,17 +473,22 @@ int swap_bench(const std::map<std::string, std::string>& opt) {
     fs::remove_all(root, ec);
     fs::create_directories(root / "plain");
     fs::create_directories(root / "journalled");
+    fs::create_directories(root / "synced");
     // Plain: the renames and the registry, as the swap was without its
-    // journal; journalled adds the journal's writes and the folder fsyncs.
+    // journal; journalled adds the staged trees' sync, the journal's writes
+    // with its commit mark and the folder syncs; sync is the trees' sync
+    // alone (Linux: syncfs; macOS: fsync of each file, then F_FULLFSYNC).
     const double plain = one_swap(root / "plain", entries, files, false);
     const double journalled = one_swap(root / "journalled", entries, files, true);
+    const double synced = one_sync(root / "synced", entries, files);
     fs::remove_all(root, ec);
-    if (plain < 0 || journalled < 0) {
+    if (plain < 0 || journalled < 0 || synced < 0) {
         fmt::print(stderr, "swap: a step failed\n");
         return 1;
     }
-    fmt::print("entries={} files_each={} swap_s={:.6f} journalled_fsynced_s={:.6f} cost_ms={:.3f}\n", entries, files,
-               plain, journalled, (journalled - plain) * 1000.0);
+    fmt::print(
+        "entries={} files_each={} swap_s={:.6f} journalled_fsynced_s={:.6f} cost_ms={:.3f} staged_sync_s={:.6f}\n",
+        entries, files, plain, journalled, (journalled - plain) * 1000.0, synced);
     return 0;
 }
 

@@ -48,12 +48,14 @@ Result<> check_distinct_roles(const std::vector<std::string>& roles) {
     return {};
 }
 
-Result<> prepare_cache_folder(const fs::path& folder) {
+Result<> prepare_cache_folder(const fs::path& folder) { return prepare_own_folder(folder, "the cache folder"); }
+
+Result<> prepare_own_folder(const fs::path& folder, std::string_view what) {
     std::error_code ec;
     const auto type = fs::symlink_status(folder, ec).type();
     if (type == fs::file_type::directory) return {};
     if (type != fs::file_type::not_found) {
-        log::warn(log::MAIN, "removing {} where the cache folder belongs", log::quoted(folder.string()));
+        log::warn(log::MAIN, "removing {} where {} belongs", log::quoted(folder.string()), what);
         // remove_all removes a link itself, never what it leads to.
         fs::remove_all(folder, ec);
         if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));

@@ -11,10 +11,12 @@
 // one folder on macOS's default file system: Error "Component roles {} and {}
 // differ only in letter case" naming the first such pair (quoted). Identical
 // roles are allowed (the later one wins in the registry).
-// prepare_cache_folder(folder): a folder at `folder`, never a link: anything
-// else found there (a file an earlier version left as its local copy, a link)
-// is removed, logged at warn level, and the folder made. Error
-// (ErrorKind::disk): "<reason>: <folder>".
+// prepare_own_folder(folder, what): a folder at `folder`, never a link:
+// anything else found there (a file an earlier version left as its local
+// copy, a link, whose target is left alone) is removed, logged at warn level
+// ("removing {} where {what} belongs"), and the folder made (its parent must
+// exist). Error (ErrorKind::disk): "<reason>: <folder>".
+// prepare_cache_folder(folder): the same for "the cache folder".
 // Thread: any; prepare_cache_folder on the run's thread with the lock held.
 #pragma once
 
@@ -28,6 +30,7 @@ namespace larkwell::install {
 
 std::vector<std::string> cache_folder_names(const std::vector<std::string>& keys);
 Result<> check_distinct_roles(const std::vector<std::string>& roles);
+Result<> prepare_own_folder(const std::filesystem::path& folder, std::string_view what);
 Result<> prepare_cache_folder(const std::filesystem::path& folder);
 
 }  // namespace larkwell::install

@@ -3,6 +3,7 @@
 #include "core/utf8.h"
 #include "feed/feed_location.h"
 #include "feed/feed_parser.h"
+#include "install/cache_folders.h"
 #include "install/components.h"
 #include "install/extra_app_info.h"
 #include "install/install_lock.h"
@@ -55,11 +56,12 @@ Result<Layout> Layout::for_product(const AppInfo& info) {
 }
 
 Result<> Layout::create() const {
-    for (const fs::path& dir : {data_dir, components_dir, cache_dir}) {
+    for (const fs::path& dir : {data_dir, cache_dir}) {
         auto made = sys::make_dir_exist(dir);
         if (!made) return fail(ErrorKind::disk, made.error().message);
     }
-    return {};
+    // Components are moved and deleted in there: never through a link.
+    return prepare_own_folder(components_dir, "the components folder");
 }
 
 RunContext::RunContext(AppInfo info, Settings settings, std::stop_token stop)

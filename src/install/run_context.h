@@ -61,7 +61,9 @@ struct Layout {
     // application information needs). Error: "Could not find app data
     // directory" (ErrorKind::disk).
     static Result<std::filesystem::path> data_dir_of(std::string_view name);
-    // Creates the data, components and cache folders (and their parents).
+    // Creates the data, components and cache folders (and their parents);
+    // a link or a file where the components folder belongs is replaced by a
+    // folder (install/cache_folders.h), its target untouched.
     Result<> create() const;
 };
 

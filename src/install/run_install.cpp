@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/path_entry.h"
 #include "core/task.h"
 #include "download/byte_counter.h"
 #include "feed/feed_parser.h"
@@ -255,9 +256,18 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
         log::error(log::MAIN, "{}", lock.error().message);
         return lock;
     }
-    swap::recover_installation(layout.journal_file, {{.folder = layout.app.installed_app.parent_path(),
-                                                      .name = layout.app.installed_app.filename().string()},
-                                                     {.folder = layout.components_dir, .name = {}}});
+    // The repair moves and deletes entries in the components folder: a link
+    // there is replaced first, never followed.
+    if (exists_no_follow(layout.components_dir)) {
+        if (auto ok = prepare_own_folder(layout.components_dir, "the components folder"); !ok)
+            return std::unexpected(ok.error());
+    }
+    if (auto repaired = swap::recover_installation({.journal_file = layout.journal_file,
+                                                    .registry_file = layout.registry_file,
+                                                    .bundle = layout.app.installed_app,
+                                                    .components_dir = layout.components_dir});
+        !repaired)
+        return std::unexpected(repaired.error());
     return lock;
 }
 
@@ -294,7 +304,11 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
         return written;
     }
     log::info(log::MAIN, "write components.json");
-    replacement.finish();
+    // The commit point: from here on the new version is installed.
+    if (auto finished = replacement.finish(); !finished) {
+        log::error(log::MAIN, "{}", finished.error().message);
+        return finished;
+    }
     return {};
 }
 

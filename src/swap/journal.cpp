@@ -26,6 +26,7 @@ std::string Journal::text() const {
                      {"old", registry_old ? json(*registry_old) : json(nullptr)},
                      {"new", registry_new}};
     json document = {{"entries", std::move(entries_json)}, {"registry", std::move(registry)}};
+    if (committed) document["committed"] = *committed;
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -46,14 +47,24 @@ Result<Journal> Journal::parse(std::string_view text) {
         journal.registry_file = registry.at("file").get<std::string>();
         if (!registry.at("old").is_null()) journal.registry_old = registry.at("old").get<std::string>();
         journal.registry_new = registry.at("new").get<std::string>();
+        if (document.contains("committed"))
+            journal.committed = document.at("committed").get<bool>();
+        else
+            journal.committed.reset();
         return journal;
     } catch (const std::exception& e) {
-        return fail(ErrorKind::disk, fmt::format("unreadable journal: {}", e.what()));
+        return fail(ErrorKind::refused_input, fmt::format("unreadable journal: {}", e.what()));
     }
 }
 
 Result<> write_journal(const fs::path& file, const Journal& journal) {
-    return write_file_atomic(file, journal.text(), 0600);
+    // A journal the next run would refuse is not written at all.
+    const std::string text = journal.text();
+    if (text.size() > MAX_JOURNAL_BYTES)
+        return fail(ErrorKind::refused_input,
+                    fmt::format("the installation journal would hold {} bytes, more than {}: {}", text.size(),
+                                MAX_JOURNAL_BYTES, file.string()));
+    return write_file_atomic(file, text, 0600, Durability::full);
 }
 
 void remove_journal(const fs::path& file) {

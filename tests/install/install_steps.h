@@ -21,7 +21,7 @@ inline Result<> install_components(const std::vector<LocalComponent>& records, c
     swap::Replacement replacement;
     if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
     if (auto committed = replacement.commit(); !committed) return committed;
-    replacement.finish();
+    if (auto finished = replacement.finish(); !finished) return finished;
     remove_archives(records);
     return {};
 }
@@ -37,7 +37,7 @@ inline Result<> install_application(const std::string& archive, std::string_view
     swap::Replacement replacement;
     replacement.add(std::move(*staged), paths->installed_app);
     if (auto committed = replacement.commit(); !committed) return committed;
-    replacement.finish();
+    if (auto finished = replacement.finish(); !finished) return finished;
     remove_application_archive(archive);
     return {};
 }
