@@ -5,7 +5,7 @@
 // registry that describes it and nothing hidden behind; then with the feed
 // back, which installs the new version whole.
 //
-// The kill comes from a preload library of the tests (preload/kill_at_rename.cpp);
+// The kill comes from a preload library of the tests (preload/kill_at_change.cpp);
 // the installer itself carries nothing of it.
 #include <stdlib.h>
 
@@ -16,58 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "fault_world.h"
-#include "support/child_process.h"
+#include "installer_process.h"
 
 namespace larkwell::faults_test {
 namespace {
 
-#if defined(LARKWELL_INSTALLER_EXE) && defined(LARKWELL_KILL_AT_LIBRARY)
-
-// The installer, silent, with the feed on `feed_url`; `kill_at` for the
-// preload library (empty: no kill). Its exit status, or -1 when a signal ended it.
-int run_installer(const Sandbox& box, const std::string& feed_url, const std::string& kill_at = {}) {
-    std::optional<EnvVar> preload;
-    std::optional<EnvVar> plan;
-    if (!kill_at.empty()) {
-        preload.emplace("LD_PRELOAD", LARKWELL_KILL_AT_LIBRARY);
-        plan.emplace("LARKWELL_KILL_AT", kill_at);
-    }
-    const pid_t child =
-        testing::start_process({LARKWELL_INSTALLER_EXE, "--silent", "--feed-url", feed_url}, box.home() / "output");
-    if (child <= 0) return -2;
-    return testing::wait_for_exit(child);
-}
-
-// Hidden entries of a swap, and the journal, that are still on disk.
-std::vector<std::string> leftovers(const Sandbox& box) {
-    std::vector<std::string> found;
-    for (const fs::path& folder : {installed_app_path(box).parent_path(), components_path(box)}) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find(".staging-") != std::string::npos || name.find(".previous-") != std::string::npos)
-                found.push_back(entry.path().string());
-        }
-    }
-    if (fs::exists(data_path(box) / "installer-journal.json")) found.push_back("installer-journal.json");
-    return found;
-}
-
-// Empty when the application, every component and the registry are
-// `release`, byte-exact; else what differs.
-std::string whole_version(const Sandbox& box, const Release& release) {
-    std::string why;
-    if (!fs::is_directory(installed_app_path(box))) return "no application bundle";
-    if (holds_wrong_bytes(box, release, &why)) return why;
-    const std::string registry = testing::read_file(registry_path(box));
-    for (const auto& component : release.components) {
-        if (registry.find(fmt::format("\"{}\":{{", component.role)) == std::string::npos)
-            return "the registry does not name " + component.role;
-    }
-    return {};
-}
-
-std::string output_of(const Sandbox& box) { return testing::read_file(box.home() / "output"); }
+#ifdef LARKWELL_CAN_KILL_INSTALLER
 
 // Three entries (two components and the bundle), each with an old copy: six renames.
 constexpr int SWAP_RENAMES = 6;
@@ -90,7 +44,7 @@ TEST(CrashConsistency, AKillAtAnyRenameOfTheSwapLeavesOneWholeVersionAndTheNextR
         ASSERT_EQ(run_installer(box, feed, fmt::format("rename:{}", kill_at)), -1) << "the run was not killed:\n"
                                                                                    << output_of(box);
 
-        EXPECT_NE(run_installer(box, "http://127.0.0.1:1/latest-mac.yml"), 0);
+        EXPECT_NE(run_installer(box, std::string(UNREACHABLE_FEED)), 0);
         const std::string as_older = whole_version(box, older);
         const std::string as_newer = whole_version(box, newer);
         EXPECT_TRUE(as_older.empty() || as_newer.empty())
@@ -116,7 +70,7 @@ TEST(CrashConsistency, AKillWhileTheApplicationUnpacksLeavesNothingBehindAfterTh
         staged = staged || entry.path().filename().string().starts_with(".Olvenna.app.staging-");
     ASSERT_TRUE(staged) << "the kill left no staging folder to clean";
 
-    EXPECT_NE(run_installer(box, "http://127.0.0.1:1/latest-mac.yml"), 0);
+    EXPECT_NE(run_installer(box, std::string(UNREACHABLE_FEED)), 0);
     EXPECT_EQ(leftovers(box), std::vector<std::string>{});
     EXPECT_EQ(run_installer(box, feed), 0) << output_of(box);
     EXPECT_EQ(whole_version(box, older), "");

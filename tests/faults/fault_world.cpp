@@ -98,16 +98,19 @@ Release make_release(std::string_view label, std::size_t payload_size, std::stri
     r.app_archive = pack(app_archive, root / "app" / "Olvenna.app", "zip");
     r.app_sha512 = *sys::calc_sha512(app_archive, true);
 
+    // The older release's components carry older versions too, so the
+    // registry tells which release it describes.
+    const bool newest = version == "2.0.0";
     ReleaseComponent codecs{
         .role = "codecs",
-        .version = "1.2.0",
-        .archive_name = "codecs-1.2.0.7z",
+        .version = newest ? "1.2.0" : "1.1.0",
+        .archive_name = newest ? "codecs-1.2.0.7z" : "codecs-1.1.0.7z",
         .archive = nullptr,
         .digest = "",
         .files = {{"libcodec.bin", seeded_bytes(7 + salt, 200 * 1024)}, {"version.txt", fmt::format("{}\n", version)}}};
     ReleaseComponent plugins{.role = "plugins",
-                             .version = "3.1.0",
-                             .archive_name = "plugins-3.1.0.zip",
+                             .version = newest ? "3.1.0" : "3.0.0",
+                             .archive_name = newest ? "plugins-3.1.0.zip" : "plugins-3.0.0.zip",
                              .archive = nullptr,
                              .digest = "",
                              .files = {{"bundle/plugin.bin", seeded_bytes(11 + salt, 100 * 1024)}}};

@@ -1,7 +1,8 @@
 // The silent installer stopped by Ctrl-C or a polite kill in the middle of
 // its downloads: it ends through the run's stop token with the shell's status
 // for the signal, says so in its log, keeps what it downloaded for the next
-// run and releases its lock, so the next run installs at once.
+// run and releases its lock, so the next run installs at once. A signal that
+// comes after the success was told does not turn it into a failure.
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "download/file_name.h"
 #include "download/resume_record.h"
 #include "fault_world.h"
+#include "installer_process.h"
 #include "support/child_process.h"
 
 namespace larkwell::faults_test {
@@ -67,6 +70,22 @@ TEST(InstallerStop, ASignalStopsTheSilentRunWhichKeepsItsDownloadAndLeavesTheNex
         EXPECT_FALSE(holds_wrong_bytes(box, release, &why)) << why;
     }
 }
+
+#ifdef LARKWELL_CAN_KILL_INSTALLER
+TEST(InstallerStop, ASignalAfterTheInstallationSucceededStillEndsTheSilentRunWithSuccess) {
+    const Release& release = small_release();
+    Sandbox box(WITH_OLD_COPY);
+    testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
+    World world(release);
+    // SIGTERM while the cache is emptied, after "install_finished" told the success.
+    const int status = run_installer(box, world.downloads.url(World::FEED_PATH), "term:*:" + release.app_archive_name);
+    EXPECT_EQ(status, 0) << output_of(box);
+    EXPECT_NE(output_of(box).find(R"({"event":"install_finished","payload":{"error":false,"message":null}})"),
+              std::string::npos)
+        << output_of(box);
+    EXPECT_EQ(whole_version(box, release), "");
+}
+#endif
 
 #else
 
