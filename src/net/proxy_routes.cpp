@@ -132,7 +132,7 @@ Routes look_up(const Url& url) {
     }
     if (!direct)
         log::info(log::MAIN, "use system proxy: {} for {}", shown, host);
-    else if (answer.warnings.empty())
+    else if (answer.configured && answer.warnings.empty())
         log::info(log::MAIN, "the system proxy settings say direct for {}", host);
     return routes;
 }

@@ -15,7 +15,8 @@
 // while it still runs. Logged once per distinct answer (target larkwell):
 //   info "use system proxy: {routes} for {host}"   routes ", "-separated in
 //        order, passwords shown as "****", a direct route as DIRECT
-//   info "the system proxy settings say direct for {host}"
+//   info "the system proxy settings say direct for {host}" (only when the
+//        system has proxy settings in effect: without any, nothing is logged)
 //   warn "system proxy settings not used for {host}: {why}; going direct"
 //
 // fetch_proxy_script() fetches an auto-configuration script for the system's

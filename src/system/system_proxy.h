@@ -41,6 +41,9 @@ using ProxyScriptFetch = std::function<Result<std::string>(const std::string& sc
 struct SystemProxyAnswer {
     std::vector<std::string> routes;    // in order; DIRECT_ROUTE for a direct connection
     std::vector<std::string> warnings;  // why the answer fell back to direct, for the log
+    // Whether the system has proxy settings in effect at all; without them
+    // the answer is direct and there is nothing to tell.
+    bool configured = false;
 };
 
 // The system's routes for `url` (an absolute http or https URL).

@@ -55,9 +55,14 @@ struct GUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
 
-// The desktop's autoconfig URL when its proxy mode is "auto"; empty otherwise
-// or when the settings schema is not installed (g_settings_new would abort).
-std::string gnome_autoconfig_url() {
+// The desktop's proxy mode ("none", "manual", "auto") and its autoconfig URL;
+// empty when the settings schema is not installed (g_settings_new would abort).
+struct GnomeProxyMode {
+    std::string mode;
+    std::string autoconfig_url;
+};
+
+GnomeProxyMode gnome_proxy_mode() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not owned
     if (!source) return {};
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
@@ -66,9 +71,9 @@ std::string gnome_autoconfig_url() {
     std::unique_ptr<GSettings, GUnref> settings(g_settings_new("org.gnome.system.proxy"));
     if (!settings) return {};
     std::unique_ptr<gchar, GFree> mode(g_settings_get_string(settings.get(), "mode"));
-    if (!mode || std::string_view(mode.get()) != "auto") return {};
     std::unique_ptr<gchar, GFree> url(g_settings_get_string(settings.get(), "autoconfig-url"));
-    return url ? std::string(url.get()) : std::string();
+    return {.mode = mode ? std::string(mode.get()) : std::string(),
+            .autoconfig_url = url ? std::string(url.get()) : std::string()};
 }
 
 }  // namespace
@@ -76,7 +81,9 @@ std::string gnome_autoconfig_url() {
 SystemProxyAnswer system_proxies_for_url(const std::string& url, const ProxyScriptFetch& fetch_script) {
     SystemProxyAnswer answer;
     if (gnome_desktop()) {
-        if (const std::string script_url = gnome_autoconfig_url(); !script_url.empty()) {
+        const GnomeProxyMode settings = gnome_proxy_mode();
+        answer.configured = settings.mode == "manual" || settings.mode == "auto";
+        if (const std::string& script_url = settings.autoconfig_url; settings.mode == "auto" && !script_url.empty()) {
             if (auto script = fetch_script(script_url); !script) {
                 answer.warnings.push_back(fmt::format("the proxy auto-config script {} cannot be used: {}", script_url,
                                                       script.error().message));

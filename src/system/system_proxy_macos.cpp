@@ -237,6 +237,9 @@ SystemProxyAnswer system_proxies_for_url(const std::string& url, const ProxyScri
     SystemProxyAnswer answer;
     Cf<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
     if (!settings) return answer;  // no settings: direct
+    for (CFStringRef enabled : {kCFNetworkProxiesHTTPEnable, kCFNetworkProxiesHTTPSEnable, kCFNetworkProxiesSOCKSEnable,
+                                kCFNetworkProxiesProxyAutoConfigEnable, kCFNetworkProxiesProxyAutoDiscoveryEnable})
+        if (dict_number(settings.get(), enabled) != 0) answer.configured = true;
     const std::string host = host_of(url);
     if (dict_number(settings.get(), kCFNetworkProxiesExcludeSimpleHostnames) != 0 && is_simple_host_name(host))
         return answer;

@@ -148,17 +148,21 @@ TEST(SystemProxy, AnyProxyVariableKeepsTheSystemOutAndWorksAsBefore) {
     }
 }
 
-TEST(SystemProxy, ADirectAnswerGoesDirectAndSaysSoOncePerHost) {
-    NetworkEnv clean;
-    HttpServer server;
-    server.serve_bytes("/a", "a");
-    FakeSystem system({.routes = {""}, .warnings = {}});
-    log::LogCapture logs;
+TEST(SystemProxy, ADirectAnswerGoesDirectAndSaysSoOncePerHostWhenTheSystemHasProxySettings) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured ? "settings in effect" : "no proxy settings at all");
+        NetworkEnv clean;
+        HttpServer server;
+        server.serve_bytes("/a", "a");
+        FakeSystem system({.routes = {""}, .warnings = {}, .configured = configured});
+        log::LogCapture logs;
 
-    ASSERT_TRUE(installer_client().get(server.url("/a")));
-    ASSERT_TRUE(plain_client().get(server.url("/a")));
-    EXPECT_FALSE(server.requests_for("/a").at(0).via_proxy);
-    EXPECT_THAT(logs.messages(log::MAIN), Contains("the system proxy settings say direct for 127.0.0.1").Times(1));
+        ASSERT_TRUE(installer_client().get(server.url("/a")));
+        ASSERT_TRUE(plain_client().get(server.url("/a")));
+        EXPECT_FALSE(server.requests_for("/a").at(0).via_proxy);
+        EXPECT_THAT(logs.messages(log::MAIN),
+                    Contains("the system proxy settings say direct for 127.0.0.1").Times(configured ? 1 : 0));
+    }
 }
 
 TEST(SystemProxy, TroubleInTheAnswerIsWarnedAndGoesDirect) {

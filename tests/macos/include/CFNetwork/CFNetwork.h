@@ -36,6 +36,11 @@ extern const CFStringRef kCFProxyTypeFTP;
 extern const CFStringRef kCFProxyTypeAutoConfigurationURL;
 extern const CFStringRef kCFProxyTypeAutoConfigurationJavaScript;
 extern const CFStringRef kCFNetworkProxiesExcludeSimpleHostnames;
+extern const CFStringRef kCFNetworkProxiesHTTPEnable;
+extern const CFStringRef kCFNetworkProxiesHTTPSEnable;
+extern const CFStringRef kCFNetworkProxiesSOCKSEnable;
+extern const CFStringRef kCFNetworkProxiesProxyAutoConfigEnable;
+extern const CFStringRef kCFNetworkProxiesProxyAutoDiscoveryEnable;
 
 #ifdef __cplusplus
 }
