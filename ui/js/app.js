@@ -259,6 +259,9 @@ export class App {
           downloadSize: total > 0 ? formatProgressSize((total * progress) / 100, total, t('%{done} of %{total}'), this.language) : '',
         });
         this.tracker.track(TrackState.DOWNLOAD);
+        // The first figures show as soon as the rate has settled, not at the
+        // next tick; from then on they change once a second.
+        if (!this.state.downloadSpeed && this.timer !== null) this.showFigures();
         break;
       }
       default:

@@ -8,12 +8,12 @@ export const SPEED_WINDOW_MS = 5000;
 export const STEADY_AFTER_MS = 3000;
 // Bytes found on disk are no speed. A resumed download announces the bytes it
 // already has at once, as it starts: all of them start within the first
-// moments of the run, so the readings of the first second only move the
+// moments of the run, so the readings of its first half second only move the
 // window's start; a later one (a component started late, a retry) shows as a
 // reading far above what the rate so far allows, and is set aside likewise.
-export const SETTLE_MS = 1000;
+export const SETTLE_MS = 500;
 // No rate over less than this span of readings.
-export const MIN_SPAN_MS = 1000;
+export const MIN_SPAN_MS = 500;
 const JUMP_FACTOR = 8;
 const JUMP_MIN_BYTES = 4e6;
 

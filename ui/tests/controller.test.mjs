@@ -393,7 +393,7 @@ test('after a resume the speed counts only this run\'s bytes, and shows nothing 
   const shown = seen.filter(([, speed]) => speed);
   assert.ok(shown.length > 0);
   for (const [ms, speed] of shown) assert.match(speed, /^(1\.\d+|2(\.0\d*)?) MB\/s$/, `${ms} ms: ${speed}`);
-  assert.equal(seen.find(([ms]) => ms === 750)[1], '', 'no figure in the first second');
+  assert.equal(seen.find(([ms]) => ms === 250)[1], '', 'no figure before the rate has settled');
   const [, , left] = seen.at(-1);
   // About 236 MB to go at 2 MB/s: two minutes, not seconds.
   assert.match(left, /^[23] minutes left$/);

@@ -22,7 +22,7 @@ const VIEWS = { getInfo: 'progress', download: 'progress', install: 'progress' }
 export class Content {
   constructor({ t, onRetry, onOk = () => {}, language = 'en' }) {
     Object.assign(this, { t, onRetry, onOk, language });
-    this.percent = new Intl.NumberFormat(language, { style: 'percent' });
+    this.percent = null; // made when first needed: not on the way to the first view
     this.el = h('main', { class: 'content' });
     this.shown = null;
     this.bar = null;
@@ -55,8 +55,11 @@ export class Content {
     });
     // The value for assistive technology: "45 of 101 MB" while downloading,
     // a percentage otherwise, nothing while no percentage is known.
-    const percent = this.percent.format(Math.round(value) / 100);
-    const valueText = busy ? null : (download && downloadSize) || percent;
+    const percent = () => {
+      this.percent ??= new Intl.NumberFormat(this.language, { style: 'percent' });
+      return this.percent.format(Math.round(value) / 100);
+    };
+    const valueText = busy ? null : (download && downloadSize) || percent();
     this.write('value', `${Math.round(value)}\u0000${valueText}`, () => {
       const { track } = this.bar;
       if (valueText === null) {
