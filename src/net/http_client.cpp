@@ -57,6 +57,11 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BUFFER_SIZE = 256 * 1024;
+// Idle connections the pool keeps. libcurl's default (5) counts the busy ones
+// too: with several downloads of up to four connections each sharing a pool,
+// a connection handed back was closed at once and every request opened a new
+// one (one TCP and TLS handshake per piece).
+constexpr long POOL_CONNECTIONS = 32;
 
 // libcurl's SSL_CTX callback of a client with extra roots: adds them to the
 // connection's store, which already holds the system roots. Runs on the
@@ -87,7 +92,7 @@ struct Transfer {
     using Clock = std::chrono::steady_clock;
 
     const HttpClient::HeadFn* on_head = nullptr;
-    const HttpClient::ChunkFn* on_chunk = nullptr;
+    const HttpClient::BodyFn* on_chunk = nullptr;
     std::string* collect = nullptr;  // post_form: the body goes here
     std::optional<std::uint64_t> limit_secs;
     std::optional<RateFloor> rate_floor;
@@ -97,6 +102,7 @@ struct Transfer {
     bool head_done = false;    // final response headers complete
     bool redirecting = false;  // this response is a redirect we follow
     bool stopped_by_head = false;
+    bool body_left = false;  // the reader had enough of the body
     bool timed_out = false;
     bool too_slow = false;
     bool cancelled = false;
@@ -171,14 +177,18 @@ struct Transfer {
             return n;
         }
         if (self->on_chunk) {
-            Result<> ok;
+            Result<BodyNext> next;
             try {
-                ok = (*self->on_chunk)(std::string_view(data, n));
+                next = (*self->on_chunk)(std::string_view(data, n));
             } catch (const std::exception& e) {  // must not unwind through libcurl
-                ok = fail(e.what());
+                next = fail(e.what());
             }
-            if (!ok) {
-                self->chunk_error = ok.error();
+            if (!next) {
+                self->chunk_error = next.error();
+                return 0;
+            }
+            if (*next == BodyNext::enough) {
+                self->body_left = true;
                 return 0;
             }
         }
@@ -229,6 +239,7 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, POOL_CONNECTIONS);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -354,6 +365,10 @@ StreamOutcome run_hop(const ClientConfig& config, const std::string& url, const 
     note_outcome(easy->get(), code, transfer);
     if (transfer.head_done || transfer.stopped_by_head) outcome.response = transfer.response;
     if (transfer.stopped_by_head) return outcome;
+    if (transfer.body_left) {
+        outcome.body_left = true;
+        return outcome;
+    }
     if (transfer.chunk_error) {
         outcome.error = transfer.chunk_error;
         return outcome;
@@ -473,6 +488,15 @@ HttpClient HttpClient::with_timeout(std::optional<std::uint64_t> timeout_secs) c
 
 StreamOutcome HttpClient::stream_get(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
                                      const ChunkFn& on_chunk, std::stop_token stop) const {
+    const BodyFn read = [&on_chunk](std::string_view chunk) -> Result<BodyNext> {
+        if (auto ok = on_chunk(chunk); !ok) return std::unexpected(ok.error());
+        return BodyNext::more;
+    };
+    return stream_body(url, extra_headers, on_head, read, std::move(stop));
+}
+
+StreamOutcome HttpClient::stream_body(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
+                                      const BodyFn& on_chunk, std::stop_token stop) const {
     std::string current = url;
     for (long hops = 0;; ++hops) {
         const auto routes = routes_for(*config_, current);

@@ -3,7 +3,11 @@
 // An HttpClient is a cheap handle: copies share one configuration and one
 // connection pool (a libcurl share handle for connections, DNS and TLS
 // sessions, guarded by mutexes). Requests may run on several threads at once,
-// on one client or on copies; every request uses its own easy handle.
+// on one client or on copies; every request uses its own easy handle and
+// takes an idle connection of the pool to its host when there is one (the
+// pool keeps up to 32, busy ones not counted against idle ones being kept).
+// A request whose body is left unread (stream_body's BodyNext::enough, a
+// head callback that declines the body, a stop) closes its connection.
 //
 // create_http_client() gives the installer's client:
 //  - User-Agent USER_AGENT on every request; no Accept-Encoding is sent and
@@ -76,10 +80,16 @@ struct Response {
 // What a streamed request did. `response` is set once response headers
 // arrived; `error` is set when the request failed: without a response (a
 // transport error, time limit, too many redirects) or while the body was read.
+// `body_left` is set when the reader ended the body early on purpose
+// (BodyNext::enough): not an error, and the connection is closed.
 struct StreamOutcome {
     std::optional<Response> response;
     std::optional<Error> error;
+    bool body_left = false;
 };
+
+// What a body reader wants after a piece: more of the body, or no more.
+enum class BodyNext { more, enough };
 
 // A part of a multipart/form-data body. A part with a file name is a file part.
 struct FormPart {
@@ -128,6 +138,11 @@ public:
     using ChunkFn = std::function<Result<>(std::string_view chunk)>;
     StreamOutcome stream_get(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
                              const ChunkFn& on_chunk, std::stop_token stop = {}) const;
+    // The same, with a reader that may end the body early without an error
+    // (BodyNext::enough: the outcome has the response, no error, body_left).
+    using BodyFn = std::function<Result<BodyNext>(std::string_view chunk)>;
+    StreamOutcome stream_body(const std::string& url, const Headers& extra_headers, const HeadFn& on_head,
+                              const BodyFn& on_body, std::stop_token stop = {}) const;
 
     // GET with the whole body read into the response. Fails when no response
     // arrived or the body could not be read.
