@@ -16,6 +16,7 @@
 #include "download/progressive_digest.h"
 #include "download/resume_record.h"
 #include "download/write_back.h"
+#include "net/validator.h"
 
 namespace larkwell::download {
 
@@ -70,8 +71,8 @@ Result<std::uint64_t> size_of(const fs::path& path) {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& client, const std::string& url,
-                                                      const net::Headers& extra_headers, std::stop_token stop) {
+Result<ProbeAnswer> probe_file(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
+                               std::stop_token stop) {
     for (std::uint32_t failures = 0;;) {
         const net::StreamOutcome outcome = client.stream_get(
             url, extra_headers, [](const net::Response&) { return false; },
@@ -90,14 +91,23 @@ Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& cli
         const net::Response& response = *outcome.response;
         if (response.status < 200 || response.status > 299)
             return fail(ErrorKind::server_status, fmt::format("{}: status {}", DOWNLOAD_ERROR, response.status));
+        ProbeAnswer answer{.length = std::nullopt, .validator = net::validator_of(response).value_or("")};
         const auto length = response.header("Content-Length");
-        if (!length || !is_visible_text(*length)) return std::nullopt;
+        if (!length || !is_visible_text(*length)) return answer;
         const auto value = parse_i64(*length);
-        if (!value) return std::nullopt;
+        if (!value) return answer;
         if (*value < 0)
             return fail(ErrorKind::server_status, fmt::format("{}: Content-Length {}", DOWNLOAD_ERROR, *value));
-        return std::optional(static_cast<std::uint64_t>(*value));
+        answer.length = static_cast<std::uint64_t>(*value);
+        return answer;
     }
+}
+
+Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& client, const std::string& url,
+                                                      const net::Headers& extra_headers, std::stop_token stop) {
+    auto answer = probe_file(client, url, extra_headers, std::move(stop));
+    if (!answer) return std::unexpected(answer.error());
+    return answer->length;
 }
 
 namespace {
@@ -142,26 +152,31 @@ std::string offsets_text(const std::vector<ByteRange>& done, std::uint64_t size)
 
 }  // namespace
 
-Result<Downloaded> download_file(std::string_view key, const std::string& url, const fs::path& directory,
-                                 const net::HttpClient& client, const net::Headers& extra_headers,
-                                 ByteCounter& progress, const DownloadOptions& options) {
-    progress.reset();
-    const std::string file_name = get_file_name(url);
-    const fs::path destination = directory / file_name;
-    log::info(log::DOWNLOAD, "start download {} to {}", key, log::quoted(destination.string()));
-    if (file_name.empty()) return fail(ErrorKind::refused_input, DOWNLOAD_ERROR);  // no file to write
+namespace {
 
-    auto announced = probe_total_size(client, url, extra_headers, options.stop);
-    if (!announced) return std::unexpected(announced.error());
+// One pass over the file: the probe, then the connections. A pass ends early,
+// with `changed`, when the file changed on the server (its validator); the
+// next pass starts it again from byte 0.
+struct Pass {
+    Result<Downloaded> result;
+    bool changed = false;
+};
+
+Pass fetch_once(const std::string& url, const fs::path& destination, const net::HttpClient& client,
+                const net::Headers& extra_headers, ByteCounter& progress, const DownloadOptions& options) {
+    auto probed = probe_file(client, url, extra_headers, options.stop);
+    if (!probed) return {std::unexpected(probed.error())};
+    const std::optional<std::uint64_t> announced = probed->length;
     // Where the feed gives a size, it is the file's size: a server announcing
     // another length (0 included) serves another file (or lies), and nothing
     // is written.
-    if (*announced && options.expected_size && *options.expected_size != **announced)
-        return fail(ErrorKind::server_status, fmt::format("{}: {} announces {} bytes, the feed gives {}",
-                                                          DOWNLOAD_ERROR, url, **announced, *options.expected_size));
-    // 0: unknown; a known empty file has no ranges to fetch.
-    const std::uint64_t total = announced->value_or(0);
-    const bool known_empty = announced->has_value() && total == 0;
+    if (announced && options.expected_size && *options.expected_size != *announced)
+        return {fail(ErrorKind::server_status, fmt::format("{}: {} announces {} bytes, the feed gives {}",
+                                                           DOWNLOAD_ERROR, url, *announced, *options.expected_size))};
+    // 0: unknown. Without a length from the server (a chunked answer) the
+    // feed's size plans the pieces. A known empty file has no ranges to fetch.
+    const std::uint64_t total = announced ? *announced : options.expected_size.value_or(0);
+    const bool known_empty = (announced || options.expected_size) && total == 0;
     PiecePlan plan = plan_pieces(total);
     if (known_empty) plan.pieces.clear();
     log::debug(log::DOWNLOAD, "{} total_size is: {}, connections: {}, pieces: {} of {} bytes", url, plan.total,
@@ -180,6 +195,8 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     }
     // Only a file of known size can be continued where it ended.
     const bool resumable = total > 0;
+    const ResumeRecord shape{
+        .url = url, .size = total, .digest = options.digest.text, .validator = probed->validator, .done = {}};
     std::optional<ResumeRecord> resumed;
     if (std::error_code ec; resumable && fs::exists(record_file, ec)) {
         // A complete file of an earlier call keeps its record (every byte
@@ -187,7 +204,7 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
         // first, the file is judged again like a partial one, without
         // fetching a byte.
         if (!fs::exists(temporary, ec) && fs::is_regular_file(destination, ec)) fs::rename(destination, temporary, ec);
-        if (auto usable = usable_record(record_file, temporary, url, options.digest.text, total))
+        if (auto usable = usable_record(record_file, temporary, shape))
             resumed = std::move(*usable);
         else
             log::info(log::DOWNLOAD, "not resuming {}: {}", url, usable.error().message);
@@ -203,17 +220,16 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     // all of which end before these go.
     Result<std::unique_ptr<OutputFile>> file =
         resumed ? OutputFile::open_existing(temporary) : OutputFile::create(temporary);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return {std::unexpected(file.error())};
     const std::vector<ByteRange> done_before = resumed ? resumed->done : std::vector<ByteRange>{};
     const bool hashing = options.digest.algorithm != sys::DigestAlgorithm::none;
     PieceQueue queue(plan, done_before, static_cast<std::size_t>(plan.connections), hashing ? READ_AHEAD : 0);
     auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm,
                                           [&queue](std::uint64_t prefix) { queue.digest_at(prefix); });
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return {std::unexpected(digest.error())};
     std::optional<ResumeJournal> journal;
     if (resumable) {
-        journal.emplace(record_file, ResumeRecord{.url = url, .size = total, .digest = options.digest.text, .done = {}},
-                        [&queue] { return queue.done_ranges(); });
+        journal.emplace(record_file, shape, [&queue] { return queue.done_ranges(); });
         if (!resumed) (void)journal->save();  // the record exists before the first byte is written
         journal->start();
     }
@@ -230,6 +246,7 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
                                       .extra_headers = extra_headers,
                                       .total = total,
                                       .size_cap = options.expected_size.value_or(0),
+                                      .validator = probed->validator,
                                       .file = **file,
                                       .progress = progress,
                                       .digest = **digest,
@@ -239,6 +256,12 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
         const std::size_t connections = std::min<std::size_t>(static_cast<std::size_t>(plan.connections),
                                                               std::max<std::size_t>(plan.pieces.size(), 1));
         auto done = run_connections(shared, connections);
+        if (!done && queue.changed_on_server()) {
+            // Bytes of the other version must not mix with the new one's.
+            if (journal) journal->discard();
+            log::info(log::DOWNLOAD, "{} changed on the server: {}", url, done.error().message);
+            return {fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message))), true};
+        }
         if (!done) {
             const ErrorKind kind = done.error().kind;
             const std::uint64_t in_hand = journal ? journal->snapshot().done_bytes() : 0;
@@ -254,31 +277,47 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
             } else if (journal) {
                 journal->discard();
             }
-            if (kind == ErrorKind::disk || kind == ErrorKind::cancelled) return std::unexpected(done.error());
-            return fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)));
+            if (kind == ErrorKind::disk || kind == ErrorKind::cancelled) return {std::unexpected(done.error())};
+            return {fail(done.error().with_message(fmt::format("{}: {}", DOWNLOAD_ERROR, done.error().message)))};
         }
     }
     file->reset();
 
     // Complete means the whole expected length: the feed's, else the server's.
     auto size = size_of(temporary);
-    if (!size) return std::unexpected(size.error());
-    const std::optional<std::uint64_t> expected =
-        options.expected_size ? options.expected_size : (*announced ? *announced : std::nullopt);
+    if (!size) return {std::unexpected(size.error())};
+    const std::optional<std::uint64_t> expected = options.expected_size ? options.expected_size : announced;
     if (expected && *size != *expected)
-        return fail(ErrorKind::server_status,
-                    fmt::format("{}: {} bytes received, {} expected", DOWNLOAD_ERROR, *size, *expected));
+        return {fail(ErrorKind::server_status,
+                     fmt::format("{}: {} bytes received, {} expected", DOWNLOAD_ERROR, *size, *expected))};
 
     auto computed = (*digest)->finish(*size);
-    if (!computed) return std::unexpected(computed.error());
+    if (!computed) return {std::unexpected(computed.error())};
 
     if (journal && !journal->save_complete()) journal->discard();
     std::error_code ec;
     fs::rename(temporary, destination, ec);
-    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), destination.string()));
+    if (ec) return {fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), destination.string()))};
     kept_data.keep();
     if (journal) kept_record.keep();
-    return Downloaded{.path = destination.string(), .digest = std::move(*computed)};
+    return {Downloaded{.path = destination.string(), .digest = std::move(*computed)}};
+}
+
+}  // namespace
+
+Result<Downloaded> download_file(std::string_view key, const std::string& url, const fs::path& directory,
+                                 const net::HttpClient& client, const net::Headers& extra_headers,
+                                 ByteCounter& progress, const DownloadOptions& options) {
+    progress.reset();
+    const std::string file_name = get_file_name(url);
+    const fs::path destination = directory / file_name;
+    log::info(log::DOWNLOAD, "start download {} to {}", key, log::quoted(destination.string()));
+    if (file_name.empty()) return fail(ErrorKind::refused_input, DOWNLOAD_ERROR);  // no file to write
+    for (std::uint32_t passes = 1;; ++passes) {
+        Pass pass = fetch_once(url, destination, client, extra_headers, progress, options);
+        if (!pass.changed || passes == CHANGED_PASSES) return std::move(pass.result);
+        progress.reset();
+    }
 }
 
 void remove_download(const fs::path& file) {

@@ -11,25 +11,33 @@
 //   The bytes go to a temporary file beside it ("<name>.download"), renamed
 //   over the destination only when complete.
 //   Probes the size with a GET (headers only, 3 attempts on transport
-//   failures, each failure logged with its reason), then runs the plan's
-//   connections (piece_plan.h) on tasks of their own: each takes the next
-//   piece in file order with one range request on its kept-alive connection,
-//   and idle ones share the work of slow or stalled ones (piece_queue.h,
-//   piece_download.h); with a digest to compute they stay within READ_AHEAD
-//   of it (piece_plan.h, piece_queue.h). One open-ended piece, "bytes=0-",
-//   when the server gave no length. A piece that runs out of attempts fails
-//   the file: the other connections are stopped and joined before it
-//   returns. Completed runs of bytes are written back to the disk once a few
+//   failures, each failure logged with its reason; it also keeps the answer's
+//   validator, net/validator.h), then runs the plan's connections
+//   (piece_plan.h) on tasks of their own: each takes the next piece in file
+//   order with one range request (If-Range: the validator) on a connection
+//   of the client's pool, and idle ones share the work of slow or stalled
+//   ones (piece_queue.h, piece_download.h); with a digest to compute they stay
+//   within READ_AHEAD of it (piece_plan.h, piece_queue.h). When the server
+//   gives no length (a chunked answer) the feed's size plans the pieces; one
+//   open-ended piece, "bytes=0-", when neither gives one. A piece that runs
+//   out of attempts fails the file: the other connections are stopped and
+//   joined before it returns. A file that changed on the server while it was
+//   fetched (a range under If-Range answered with the whole file, or another
+//   validator) is started again from byte 0 with the new validator, its kept
+//   bytes and record removed ("<url> changed on the server: <reason>" at
+//   info), at most CHANGED_PASSES times in all; bytes of two versions never
+//   meet in one file. Completed runs of bytes are written back to the disk once a few
 //   seconds old while the download goes on (write_back.h). `progress` is
 //   reset to 0, then counts every byte of the file in hand (bytes kept from
 //   an earlier attempt first).
 //
 //   Resuming: when the size is known, a state record beside the temporary
 //   ("<name>.download.resume", see resume_record.h) lists the byte ranges in
-//   the file while the download runs. A later call for the same URL, size and
-//   digest text fetches only the gaps (logged "resume <url> from offsets a,
-//   b, ...", the first byte of each gap); anything that does not match starts
-//   afresh. A download that fails for a network reason, a server's answer or
+//   the file while the download runs. A later call for the same URL (less its
+//   query when the server gives a validator: a URL signed anew resumes), size,
+//   digest text and validator fetches only the gaps (logged "resume <url> from
+//   offsets a, b, ...", the first byte of each gap), under If-Range; anything
+//   that does not match starts afresh. A download that fails for a network reason, a server's answer or
 //   a stop keeps the temporary and its record for that later call; a write
 //   error (or a resumed download the server then refused) removes both. A
 //   complete file keeps its record, marked complete, until the caller
@@ -76,6 +84,9 @@
 namespace larkwell::download {
 
 inline constexpr std::uint32_t PROBE_ATTEMPTS = 3;
+// How often a file that changes on the server while it is fetched is started
+// again from byte 0 before the download fails.
+inline constexpr std::uint32_t CHANGED_PASSES = 3;
 inline constexpr std::string_view TEMPORARY_SUFFIX = ".download";
 
 struct DownloadOptions {
@@ -96,8 +107,17 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
 // Removes a downloaded file with its temporary and its record.
 void remove_download(const std::filesystem::path& file);
 
-// The size probe: Content-Length of a GET answer (nullopt when absent or not
-// a number), read from the headers only. Fails with "download error".
+// What the size probe learnt: the Content-Length of a GET answer (nullopt
+// when absent or not a number) and its validator (net/validator.h; empty
+// when it has none), read from the headers only.
+struct ProbeAnswer {
+    std::optional<std::uint64_t> length;
+    std::string validator;
+};
+// The size probe. Fails with "download error".
+Result<ProbeAnswer> probe_file(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
+                               std::stop_token stop = {});
+// Its length alone.
 Result<std::optional<std::uint64_t>> probe_total_size(const net::HttpClient& client, const std::string& url,
                                                       const net::Headers& extra_headers, std::stop_token stop = {});
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "download/piece_plan.h"
+#include "net/retry_after.h"
+#include "net/validator.h"
 
 namespace larkwell::download {
 
@@ -51,18 +54,21 @@ enum class AttemptEnd {
     cut_off,        // the queue ended the request: the rest is another connection's, or the download ends
     body_ended,     // an open-ended span's body ended normally: the file ends there
     failed,         // broken, refused or short: counts as an attempt on the span
+    changed,        // the file's validator no longer matches: it changed on the server
     disk_error,     // the file could not be written: the download fails
     stopped,        // the download's stop
 };
 
 struct AttemptOutcome {
     AttemptEnd end = AttemptEnd::failed;
-    Error error;                  // of failed and disk_error
+    Error error;                  // of failed, changed and disk_error
     bool ranges_ignored = false;  // failed: a range from a later byte was answered with the whole file
+    std::optional<std::chrono::seconds> retry_after;  // failed: a busy server's Retry-After
 
-    static AttemptOutcome ended(AttemptEnd end) { return {end, Error(), false}; }
-    static AttemptOutcome failed(Error error, bool ranges_ignored = false) {
-        return {AttemptEnd::failed, std::move(error), ranges_ignored};
+    static AttemptOutcome ended(AttemptEnd end) { return {end, Error(), false, std::nullopt}; }
+    static AttemptOutcome failed(Error error, bool ranges_ignored = false,
+                                 std::optional<std::chrono::seconds> retry_after = std::nullopt) {
+        return {AttemptEnd::failed, std::move(error), ranges_ignored, retry_after};
     }
 };
 
@@ -70,10 +76,15 @@ struct AttemptOutcome {
 class Attempt {
 public:
     Attempt(const ConnectionShared& shared, std::size_t span, std::uint64_t offset)
-        : shared_(shared), span_(span), offset_(offset), write_out_from_(offset) {}
+        : shared_(shared),
+          span_(span),
+          offset_(offset),
+          write_out_from_(offset),
+          received_(offset),
+          asked_end_(shared.queue.end_of(span)) {}
 
     bool on_head(const net::Response& response);
-    Result<> on_chunk(std::string_view piece);
+    Result<net::BodyNext> on_chunk(std::string_view piece);
     // After the request returned: writes what is still gathered and says how it ended.
     AttemptOutcome judge(const net::StreamOutcome& outcome, bool cut_by_queue);
     std::uint64_t offset() const { return offset_; }
@@ -81,23 +92,49 @@ public:
 private:
     Result<> flush();
     void hand_to_write_back();
+    // The span ends before the bytes this request asked for: read a short
+    // rest out (the connection stays for the next piece) or leave the body.
+    net::BodyNext reached_end();
 
     const ConnectionShared& shared_;
     const std::size_t span_;
     std::uint64_t offset_;  // the next byte to write
     std::uint64_t write_out_from_;
-    std::string pending_;  // body bytes gathered from offset_ on
+    std::uint64_t received_;         // the file offset after the body bytes received so far
+    const std::uint64_t asked_end_;  // one past the last byte the request asked for
+    std::string pending_;            // body bytes gathered from offset_ on
     std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
     std::optional<Error> refused_;     // the answer is not the bytes asked for
     std::optional<Error> disk_error_;  // a write failed
+    std::optional<std::chrono::seconds> retry_after_;
     bool ranges_ignored_ = false;
-    bool at_end_ = false;  // reading stopped at the span's end
+    bool changed_ = false;      // the answer is of another version of the file
+    bool whole_body_ = false;   // the answer is the whole file (a server that ignores ranges)
+    bool at_end_ = false;       // reading stopped at the span's end
+    bool reading_out_ = false;  // past the span's end, dropping the rest of the body
 };
 
 bool Attempt::on_head(const net::Response& response) {
+    whole_body_ = is_success(response.status) && response.status != 206;
+    // Every range request carries the file's validator as If-Range: a whole
+    // body with another validator (or none) is another version of the file;
+    // so is a range whose answer names another one (a server that ignores
+    // If-Range). A whole body with the same validator ignores ranges.
+    if (const std::string& ours = shared_.validator; !ours.empty() && is_success(response.status)) {
+        const auto theirs = net::same_kind_validator(response, ours);
+        if (whole_body_ ? theirs != ours : (theirs && *theirs != ours)) {
+            changed_ = true;
+            refused_ = Error(
+                ErrorKind::server_status,
+                fmt::format("status {} with the validator {} where the file had {}: it changed on the server",
+                            response.status, theirs ? log::quoted(*theirs) : std::string("(none)"), log::quoted(ours)));
+            return false;
+        }
+    }
     if (auto verdict = check_part_response(response, offset_); !verdict) {
         refused_ = verdict.error();
-        ranges_ignored_ = is_success(response.status) && response.status != 206;
+        ranges_ignored_ = whole_body_;
+        retry_after_ = net::retry_after(response, std::chrono::system_clock::now());
         return false;
     }
     if (const std::uint64_t size = shared_.size_cap ? shared_.size_cap : shared_.total; size > 0) {
@@ -108,37 +145,59 @@ bool Attempt::on_head(const net::Response& response) {
     }
     // Accepted without a 206: the whole file from byte 0 (a server that ignores ranges).
     if (response.status != 206) shared_.queue.take_whole_body(span_);
+    shared_.queue.answered(span_);
     pending_.reserve(WRITE_CHUNK);
     return true;
 }
 
-Result<> Attempt::on_chunk(std::string_view piece) {
-    if (piece.empty()) return {};
-    const std::uint64_t end = shared_.queue.end_of(span_);
+net::BodyNext Attempt::reached_end() {
+    at_end_ = true;
+    // The span was cut back while this request runs (another connection took
+    // its back half): the bytes up to what was asked are another's. Reading a
+    // short rest out costs less than a new connection's handshakes.
+    if (asked_end_ != OPEN_END && received_ <= asked_end_ && asked_end_ - received_ <= READ_OUT_MAX) {
+        reading_out_ = true;
+        return net::BodyNext::more;
+    }
+    return net::BodyNext::enough;
+}
+
+Result<net::BodyNext> Attempt::on_chunk(std::string_view piece) {
+    if (piece.empty()) return net::BodyNext::more;
+    received_ += piece.size();
+    if (reading_out_) return received_ <= asked_end_ ? net::BodyNext::more : net::BodyNext::enough;
     const std::uint64_t position = offset_ + pending_.size();
+    const std::uint64_t cap = shared_.size_cap;
+    const auto past_cap = [&](std::uint64_t length) { return cap && length > cap - std::min(cap, position); };
+    // However the answer is framed, the file never grows past its size: a
+    // whole body longer than the file is not the file.
+    if (whole_body_ && past_cap(piece.size())) {
+        refused_ = Error(ErrorKind::server_status, fmt::format("the body runs past the file's {} bytes", cap));
+        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+        return net::BodyNext::enough;
+    }
+    const std::uint64_t end = shared_.queue.end_of(span_);
     if (position >= end) {
-        at_end_ = true;
-        if (auto flushed = flush(); !flushed) return flushed;
-        return fail("range complete");
+        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+        return reached_end();
     }
     // A body longer than asked for, or a span cut back while this request runs.
     if (piece.size() > end - position) piece = piece.substr(0, static_cast<std::size_t>(end - position));
-    // However the answer is framed, the file never grows past its size.
-    if (const std::uint64_t cap = shared_.size_cap; cap && piece.size() > cap - std::min(cap, position)) {
-        refused_ = Error(fmt::format("the body runs past the file's {} bytes", cap));
-        if (auto flushed = flush(); !flushed) return flushed;
-        return fail(refused_->message);
+    if (past_cap(piece.size())) {
+        refused_ = Error(ErrorKind::server_status, fmt::format("the body runs past the file's {} bytes", cap));
+        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+        return net::BodyNext::enough;
     }
     pending_.append(piece);
     const bool reached = position + piece.size() >= end;
     if (reached || pending_.size() >= WRITE_CHUNK || std::chrono::steady_clock::now() - last_flush_ >= FLUSH_INTERVAL) {
-        if (auto flushed = flush(); !flushed) return flushed;
+        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
     }
-    // Cut back while this request runs: stop reading (the connection closes).
-    // A span that simply reached its end lets the body end by itself, so that
-    // the connection stays open for the next piece.
-    if (at_end_) return fail("range complete");
-    return {};
+    // Cut back while this request runs. A span that simply reached its end
+    // lets the body end by itself, so that the connection stays open for the
+    // next piece.
+    if (at_end_) return reached_end();
+    return net::BodyNext::more;
 }
 
 Result<> Attempt::flush() {
@@ -172,11 +231,14 @@ void Attempt::hand_to_write_back() {
 AttemptOutcome Attempt::judge(const net::StreamOutcome& outcome, bool cut_by_queue) {
     if (!refused_ && !disk_error_) (void)flush();  // what arrived before the stream ended or broke
     hand_to_write_back();
-    if (disk_error_) return {AttemptEnd::disk_error, *disk_error_, false};
+    if (disk_error_) return {AttemptEnd::disk_error, *disk_error_, false, std::nullopt};
+    if (changed_) return {AttemptEnd::changed, *refused_, false, std::nullopt};
     if (at_end_ || offset_ >= shared_.queue.end_of(span_)) return AttemptOutcome::ended(AttemptEnd::span_complete);
     if (shared_.stop.stop_requested()) return AttemptOutcome::ended(AttemptEnd::stopped);
     if (cut_by_queue) return AttemptOutcome::ended(AttemptEnd::cut_off);
-    if (refused_) return AttemptOutcome::failed(Error(ErrorKind::server_status, refused_->message), ranges_ignored_);
+    if (refused_)
+        return AttemptOutcome::failed(Error(ErrorKind::server_status, refused_->message), ranges_ignored_,
+                                      retry_after_);
     if (!outcome.response)  // no answer at all (refused redirect, TLS, proxy, connection)
         return AttemptOutcome::failed(outcome.error ? *outcome.error : Error(ErrorKind::network, "no response"));
     if (outcome.error) return AttemptOutcome::failed(*outcome.error);
@@ -185,6 +247,18 @@ AttemptOutcome Attempt::judge(const net::StreamOutcome& outcome, bool cut_by_que
     return AttemptOutcome::failed(
         Error(ErrorKind::server_status, fmt::format("the body ended at byte {}, before the range's last byte {}",
                                                     offset_, shared_.queue.end_of(span_) - 1)));
+}
+
+// The wait before attempt `next` (2, 3, ...): 1 s, 2 s, 4 s, ... with up to a
+// quarter more at random, so that connections refused together do not come
+// back together; at least a busy server's Retry-After.
+std::chrono::milliseconds back_off(std::uint32_t next, std::optional<std::chrono::seconds> retry_after) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto base = BACK_OFF_FIRST * (std::int64_t{1} << std::min<std::uint32_t>(next - 2, 6));
+    std::uniform_int_distribution<std::int64_t> jitter(0, base.count() / 4);
+    std::chrono::milliseconds wait = base + std::chrono::milliseconds(jitter(random));
+    if (retry_after) wait = std::max<std::chrono::milliseconds>(wait, *retry_after);
+    return wait;
 }
 
 const char* how_text(PieceTicket::How how) {
@@ -209,8 +283,9 @@ void fetch_span(const ConnectionShared& shared, std::size_t connection, const Pi
         // ask
         const std::uint64_t end = queue.end_of(ticket.span);
         net::Headers headers;
-        headers.reserve(shared.extra_headers.size() + 1);
+        headers.reserve(shared.extra_headers.size() + 2);
         headers.emplace_back("Range", range_header_value(offset, end == OPEN_END ? end : end - 1));
+        if (!shared.validator.empty()) headers.emplace_back("If-Range", shared.validator);
         headers.insert(headers.end(), shared.extra_headers.begin(), shared.extra_headers.end());
 
         // receive
@@ -218,7 +293,7 @@ void fetch_span(const ConnectionShared& shared, std::size_t connection, const Pi
         std::stop_callback forward(shared.stop, [&cancel] { cancel.request_stop(); });
         Attempt attempt(shared, ticket.span, offset);
         queue.attempt_started(ticket.span, cancel);
-        const net::StreamOutcome outcome = shared.client.stream_get(
+        const net::StreamOutcome outcome = shared.client.stream_body(
             url, headers, [&attempt](const net::Response& response) { return attempt.on_head(response); },
             [&attempt](std::string_view piece) { return attempt.on_chunk(piece); }, cancel.get_token());
         queue.attempt_ended(ticket.span);
@@ -241,6 +316,7 @@ void fetch_span(const ConnectionShared& shared, std::size_t connection, const Pi
             return;
         case AttemptEnd::stopped: return;
         case AttemptEnd::disk_error: queue.fail(result.error); return;
+        case AttemptEnd::changed: queue.file_changed(result.error); return;
         case AttemptEnd::failed: break;
         }
         // A range answered with the whole file while the connection at byte 0
@@ -260,6 +336,14 @@ void fetch_span(const ConnectionShared& shared, std::size_t connection, const Pi
                                                              result.error.message)));
             return;
         }
+        // Give a busy or failing server time before asking again; the other
+        // connections go on meanwhile.
+        const auto wait = back_off(attempts + 1, result.retry_after);
+        log::info(log::DOWNLOAD, "bytes {}-{} of {}: waiting {:.1f} s before attempt {}/{} ({}{})", offset,
+                  queue.end_of(ticket.span) - 1, url, std::chrono::duration<double>(wait).count(), attempts + 1,
+                  PIECE_ATTEMPTS, result.error.message,
+                  result.retry_after ? fmt::format(", Retry-After {} s", result.retry_after->count()) : "");
+        if (!queue.pause(wait, shared.stop)) return;
     }
 }
 

@@ -65,12 +65,21 @@ PieceTicket PieceQueue::cut(Span& span, std::uint64_t at, std::size_t connection
 std::optional<PieceTicket> PieceQueue::take_over_stalled(std::size_t connection, Clock::time_point now) {
     for (Span& span : spans_) {
         if (span.done || !span.owner || whole_body_) continue;
+        // Only a body that began and then went silent: a request waiting for
+        // its answer, or an owner waiting between attempts, is not stalled.
+        if (!span.cancel || !span.answered) continue;
         const std::uint64_t end = span.end;
-        if (end == OPEN_END || now - span.last_progress < STALL_AFTER) continue;
+        const auto limit = STALL_AFTER * (std::uint64_t{1} << std::min<std::uint32_t>(span.takeovers, 4));
+        if (end == OPEN_END || now - span.last_progress < limit) continue;
+        // The takeover is an attempt; the last one is left to the read limit.
+        if (span.attempts + 1 >= PIECE_ATTEMPTS) continue;
         const std::uint64_t at = span.first + span.reserved;
         if (at >= end) continue;
-        if (span.cancel) span.cancel->request_stop();
-        return cut(span, at, connection, PieceTicket::How::stalled, span.attempts);
+        span.cancel->request_stop();
+        const std::uint32_t takeovers = span.takeovers + 1;
+        PieceTicket ticket = cut(span, at, connection, PieceTicket::How::stalled, span.attempts + 1);
+        spans_.at(ticket.span).takeovers = takeovers;
+        return ticket;
     }
     return std::nullopt;
 }
@@ -80,6 +89,9 @@ std::optional<PieceTicket> PieceQueue::split_slowest(std::size_t connection, Clo
     double longest = -1;
     for (Span& span : spans_) {
         if (span.done || !span.owner || whole_body_) continue;
+        // An owner waiting between attempts asks again for its bytes soon
+        // (a busy server would refuse a helper as well).
+        if (!span.cancel) continue;
         const std::uint64_t end = span.end;
         if (end == OPEN_END) continue;
         const std::uint64_t left = end - (span.first + span.reserved);
@@ -169,13 +181,29 @@ void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     s.cancel = &cancel;
+    s.answered = false;
     s.last_progress = Clock::now();
     if (failure_) cancel.request_stop();
 }
 
+void PieceQueue::answered(std::size_t span) {
+    std::lock_guard lock(mutex_);
+    Span& s = spans_.at(span);
+    s.answered = true;
+    s.last_progress = Clock::now();
+}
+
 void PieceQueue::attempt_ended(std::size_t span) {
     std::lock_guard lock(mutex_);
-    spans_.at(span).cancel = nullptr;
+    Span& s = spans_.at(span);
+    s.cancel = nullptr;
+    s.answered = false;
+}
+
+bool PieceQueue::pause(std::chrono::milliseconds wait, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop, wait, [this] { return failure_.has_value(); });
+    return !failure_ && !stop.stop_requested();
 }
 
 std::uint64_t PieceQueue::end_of(std::size_t span) const {
@@ -271,12 +299,27 @@ bool PieceQueue::release_and_retire(std::size_t span, std::size_t connection) {
 
 void PieceQueue::fail(Error error) {
     std::lock_guard lock(mutex_);
+    fail_locked(std::move(error));
+}
+
+void PieceQueue::fail_locked(Error error) {
     if (failure_) return;
     failure_ = std::move(error);
     for (Span& span : spans_)
         if (span.cancel) span.cancel->request_stop();
     ++changes_;
     changed_.notify_all();
+}
+
+void PieceQueue::file_changed(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) changed_on_server_ = true;
+    fail_locked(std::move(error));
+}
+
+bool PieceQueue::changed_on_server() const {
+    std::lock_guard lock(mutex_);
+    return changed_on_server_;
 }
 
 std::optional<Error> PieceQueue::failure() const {

@@ -9,12 +9,19 @@
 //
 // take() hands a connection its next span:
 // 1. the first span in file order that nobody fetches;
-// 2. else the rest of a span whose connection got no byte for STALL_AFTER
-//    (stalled, or failing attempt after attempt): that connection's request is
-//    cancelled and its span ends at what it reserved;
+// 2. else the rest of a span whose body began and then got no byte for its
+//    stall limit (STALL_AFTER, doubled for each earlier takeover of the same
+//    bytes): that connection's request is cancelled and its span ends at what
+//    it reserved. The takeover counts as an attempt of the span; the span's
+//    last attempt is never taken over (its read limit ends it). A request
+//    still waiting for its answer is not stalled: a server may take long to
+//    start a range (a scanning proxy, an edge filling the range from its
+//    origin), and the client's read limit bounds that wait. Nor is an owner
+//    waiting between attempts (see pause());
 // 3. else the back half of the span expected to end last (its bytes left over
-//    its connection's rate so far), when at least MIN_SPLIT bytes are left:
-//    its connection stops at the cut;
+//    its connection's rate so far), when at least MIN_SPLIT bytes are left and
+//    its owner is not waiting between attempts: its connection stops at the
+//    cut;
 // 4. else it waits until one of these becomes possible.
 //
 // Read-ahead: a queue made with a read-ahead follows a digest that hashes the
@@ -32,11 +39,13 @@
 // server that ignores ranges) or on a stop request.
 //
 // The owner of a span: attempt_started() before each request (with a stop
-// source the queue may trigger to end that request), reserve() before each
+// source the queue may trigger to end that request), answered() once the
+// request's answer is accepted and its body begins, reserve() before each
 // write (never past the span's end, which a cut may move back), written()
 // after it, attempt_ended() after the request, finish() when it believes the
-// span complete. A span keeps its failed attempts when taken over; a cut-off
-// back half starts with none.
+// span complete. A span keeps its failed attempts when taken over (plus the
+// takeover); a cut-off back half starts with none. pause() waits between two
+// attempts of a span, ending early when the download ends.
 //
 // Thread: every member may be called from any thread (one mutex, held only for
 // bookkeeping, never across I/O). Ownership: the download owns the queue
@@ -59,6 +68,7 @@
 
 namespace larkwell::download {
 
+inline constexpr std::uint32_t PIECE_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds STALL_AFTER{3};
 inline constexpr std::uint64_t MIN_SPLIT = 1024 * 1024;
 inline constexpr std::uint64_t SPLIT_ALIGN = 64 * 1024;
@@ -85,7 +95,13 @@ public:
     std::optional<PieceTicket> take(std::size_t connection, std::stop_token stop);
 
     void attempt_started(std::size_t span, std::stop_source& cancel);
+    // The running request's answer was accepted: its body begins, and from
+    // now on a silence of the stall limit is a stall.
+    void answered(std::size_t span);
     void attempt_ended(std::size_t span);
+    // Waits `wait` before the next attempt; false when the download ended
+    // meanwhile (a failure elsewhere, or `stop`).
+    bool pause(std::chrono::milliseconds wait, std::stop_token stop);
     // One past the span's last byte as it stands (2^64 - 1 for an open span).
     std::uint64_t end_of(std::size_t span) const;
     // Reserves up to `length` bytes from `offset`, the span's first byte not
@@ -119,6 +135,10 @@ public:
     // The download ends with `error` (the first one kept): running requests are
     // cancelled and take() gives nullopt.
     void fail(Error error);
+    // The same, because the file changed on the server (its validator):
+    // the download starts again from byte 0.
+    void file_changed(Error error);
+    bool changed_on_server() const;
     std::optional<Error> failure() const;
     // Every span done.
     bool complete() const;
@@ -134,6 +154,8 @@ private:
         std::uint64_t reserved = 0;  // bytes from `first` that the owner may write
         std::uint64_t written = 0;   // bytes from `first` in the file
         std::uint32_t attempts = 0;
+        std::uint32_t takeovers = 0;  // of these bytes, before this span was cut off
+        bool answered = false;        // the running request's body began
         std::optional<std::size_t> owner;
         bool done = false;
         Clock::time_point last_progress{};
@@ -161,6 +183,7 @@ private:
     // Cuts the bytes `span` has not reserved in two and hands the back half.
     PieceTicket split_in_half(Span& span, std::size_t connection, PieceTicket::How how);
     void mark_done(Span& span);
+    void fail_locked(Error error);
 
     const std::uint64_t total_;  // 0: unknown
     mutable std::mutex mutex_;
@@ -172,6 +195,7 @@ private:
     std::size_t open_spans_ = 0;  // not done
     std::optional<std::size_t> whole_body_;
     std::optional<Error> failure_;
+    bool changed_on_server_ = false;  // failure_ is a change of the file on the server
     const std::uint64_t read_ahead_;  // 0: none
     std::uint64_t digest_at_ = 0;     // the digest's prefix; 2^64 - 1 once it stopped following
     std::size_t held_back_ = 0;       // connections waiting while the read-ahead holds a span back

@@ -24,7 +24,12 @@ namespace fs = std::filesystem;
 std::string record_text(const ResumeRecord& record) {
     nlohmann::json done = nlohmann::json::array();
     for (const ByteRange& range : record.done) done.push_back({range.first, range.end - 1});
-    return nlohmann::json{{"url", record.url}, {"size", record.size}, {"digest", record.digest}, {"done", done}}.dump();
+    return nlohmann::json{{"url", record.url},
+                          {"size", record.size},
+                          {"digest", record.digest},
+                          {"validator", record.validator},
+                          {"done", done}}
+        .dump();
 }
 
 Result<ResumeRecord> parse_record(std::string_view text) {
@@ -35,9 +40,12 @@ Result<ResumeRecord> parse_record(std::string_view text) {
     if (url == json.end() || !url->is_string() || size == json.end() || !size->is_number_unsigned() ||
         digest == json.end() || !digest->is_string() || done == json.end() || !done->is_array())
         return refused("the record lacks url, size, digest or done");
+    const auto validator = json.find("validator");
+    if (validator != json.end() && !validator->is_string()) return refused("the record's validator is no text");
     ResumeRecord record{.url = url->get<std::string>(),
                         .size = size->get<std::uint64_t>(),
                         .digest = digest->get<std::string>(),
+                        .validator = validator != json.end() ? validator->get<std::string>() : std::string(),
                         .done = {}};
     for (const auto& range : *done) {
         if (!range.is_array() || range.size() != 2 ||
@@ -57,15 +65,25 @@ Result<ResumeRecord> read_record(const fs::path& record_file) {
     return parse_record(*text);
 }
 
-Result<ResumeRecord> usable_record(const fs::path& record_file, const fs::path& data_file, std::string_view url,
-                                   std::string_view digest, std::uint64_t size) {
+std::string record_url(std::string_view url, std::string_view validator) {
+    if (validator.empty()) return std::string(url);
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+Result<ResumeRecord> usable_record(const fs::path& record_file, const fs::path& data_file, const ResumeRecord& shape) {
     const auto refused = [](std::string text) { return fail(ErrorKind::refused_input, std::move(text)); };
+    const std::uint64_t size = shape.size;
     auto record = read_record(record_file);
     if (!record) return record;
-    if (record->url != url) return refused("the record is of another URL");
+    if (record->validator != shape.validator)
+        return refused(fmt::format("the record is of another version of the file (validator {}, now {})",
+                                   record->validator.empty() ? "none" : record->validator,
+                                   shape.validator.empty() ? "none" : shape.validator));
+    if (record_url(record->url, record->validator) != record_url(shape.url, shape.validator))
+        return refused("the record is of another URL");
     if (record->size != size)
         return refused(fmt::format("the record is of a file of {} bytes, not {}", record->size, size));
-    if (record->digest != digest) return refused("the record is of another digest");
+    if (record->digest != shape.digest) return refused("the record is of another digest");
     std::uint64_t needed = 0;  // the file's length must reach the last byte the record counts
     for (const ByteRange& range : record->done) {
         if (range.first < needed) return refused("the done ranges of the record overlap or are out of order");

@@ -3,14 +3,24 @@
 // (after a kill, a network loss longer than the retries, or a quit) fetches
 // only the bytes the file does not hold yet instead of starting over.
 //
-// The record names what it is a record of (the URL, the file's size and the
-// feed's digest text) and the bytes in the file, as byte ranges in file order
-// with inclusive ends. It is one small JSON object:
-//   {"url": "...", "size": N, "digest": "...", "done": [[first, last], ...]}
+// The record names what it is a record of (the URL, the file's size, the
+// feed's digest text and the server's validator: see record_url()) and the
+// bytes in the file, as byte ranges in file order with inclusive ends. It is
+// one small JSON object:
+//   {"url": "...", "size": N, "digest": "...", "validator": "...",
+//    "done": [[first, last], ...]}
 // It is written only after the bytes it counts were written, so it never
 // claims more than the file holds (up to a power loss, which the final digest
 // catches). A record of an earlier format (ranges per part) is not a record:
-// it is ignored and the download starts afresh.
+// it is ignored and the download starts afresh. A record without a
+// validator (written before validators were kept) has none.
+//
+// record_url(url, validator) is what a record's URL is matched by: the URL
+// without its query when the server gave a validator, so that a URL signed
+// anew for every feed request (same path, same bytes, same validator)
+// resumes, and the validator, sent as If-Range with every range, keeps the
+// bytes of another version out; the whole URL when the server gave none
+// (the query may then be all that names the version: "?t=1.2.0").
 //
 // usable_record() reads a record and says whether the download described by
 // its arguments may continue from it; the error text says why not ("the
@@ -51,6 +61,7 @@ struct ResumeRecord {
     std::string url;
     std::uint64_t size = 0;
     std::string digest;           // the feed's text; empty when the feed gives none
+    std::string validator{};      // the server's strong ETag or Last-Modified; empty when it gave none
     std::vector<ByteRange> done;  // in the file, in file order, disjoint
     bool operator==(const ResumeRecord&) const = default;
 
@@ -66,12 +77,15 @@ Result<ResumeRecord> parse_record(std::string_view text);
 // parse_record()'s.
 Result<ResumeRecord> read_record(const std::filesystem::path& record_file);
 
-// The record at `record_file`, when it describes this download (same URL, size
-// and digest text; done ranges in order, disjoint and inside the file) and
-// `data_file`, a plain file of ours (core/own_file.h), holds at least every
-// byte it counts.
+std::string record_url(std::string_view url, std::string_view validator);
+
+// The record at `record_file`, when it describes this download (the same
+// record_url(), size, digest text and validator; done ranges in order,
+// disjoint and inside the file) and `data_file`, a plain file of ours
+// (core/own_file.h), holds at least every byte it counts. `shape` gives the
+// download's URL, size, digest and validator.
 Result<ResumeRecord> usable_record(const std::filesystem::path& record_file, const std::filesystem::path& data_file,
-                                   std::string_view url, std::string_view digest, std::uint64_t size);
+                                   const ResumeRecord& shape);
 
 class ResumeJournal {
 public:

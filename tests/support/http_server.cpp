@@ -79,6 +79,12 @@ Delivery Delivery::paced(std::size_t piece_size, std::chrono::milliseconds piece
     return d;
 }
 
+Delivery Delivery::headers_after(std::chrono::milliseconds delay) {
+    Delivery d;
+    d.head_delay = delay;
+    return d;
+}
+
 FileOptions FileOptions::with(Delivery delivery) {
     FileOptions o;
     o.delivery = delivery;
@@ -225,6 +231,11 @@ bool HttpServer::Impl::send_reply(io::Connection& conn, const Request& request, 
     if (d.hang_before_headers) {
         conn.wait_until_gone();
         return false;
+    }
+    if (d.head_delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, d.head_delay, [&] { return stopped; });
+        if (stopped) return false;
     }
     const bool head = request.method == "HEAD";
     const bool bodiless_status = reply.status == 204 || reply.status == 304 || reply.status < 200;

@@ -102,6 +102,9 @@ struct Delivery {
     std::optional<std::size_t> stall_after;
     // Never send the status line or headers (hold until the client goes away).
     bool hang_before_headers = false;
+    // Wait this long before the status line (a proxy that scans, an edge that
+    // fills the range from its origin first).
+    std::chrono::milliseconds head_delay{0};
     // Close the connection at once, without a status line: the server hung up.
     bool drop_before_headers = false;
     // Pacing: send the body in pieces of piece_size with piece_delay between
@@ -119,6 +122,7 @@ struct Delivery {
     static Delivery hanging();
     static Delivery dropped();
     static Delivery paced(std::size_t piece_size, std::chrono::milliseconds piece_delay);
+    static Delivery headers_after(std::chrono::milliseconds delay);
 };
 
 // A reply a handler returns.

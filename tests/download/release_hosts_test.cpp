@@ -1,0 +1,417 @@
+// Downloads against servers that behave like real release hosts rather than an
+// ideal loopback: ranges whose first byte comes late, a busy edge answering
+// 503/429 with Retry-After, URLs signed anew for every feed request, files
+// replaced while they are fetched, answers without Content-Length, and the
+// connections a release costs.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "download/downloader.h"
+#include "download/piece_download.h"
+#include "net/http_client.h"
+#include "support/fault_routes.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+
+using namespace larkwell;
+using namespace larkwell::download;
+using larkwell::testing::FileOptions;
+using larkwell::testing::HttpServer;
+using larkwell::testing::Reply;
+using larkwell::testing::Request;
+using larkwell::testing::TempDir;
+namespace fs = std::filesystem;
+namespace lt = larkwell::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string pattern(std::size_t size, std::uint32_t seed = 2463534242u) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed;
+    for (auto& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+net::HttpClient client() {
+    auto made = net::create_http_client(30);
+    if (!made) throw std::runtime_error(made.error().message);
+    return *made;
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+}
+
+bool any_contains(const std::vector<std::string>& lines, std::string_view text) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The bytes a request's Range header asks for in a file of `size` bytes.
+std::uint64_t asked(const Request& request, std::uint64_t size) { return lt::reply_body_length(request, size); }
+
+// A file on a release host that may be replaced while it is fetched: every
+// answer carries its validators, and If-Range is honoured as servers do (the
+// range while the validator matches, the whole current file otherwise).
+class HostedFile {
+public:
+    HostedFile(std::string bytes, lt::HeaderList validators) { replace(std::move(bytes), std::move(validators)); }
+
+    void replace(std::string bytes, lt::HeaderList validators) {
+        std::lock_guard lock(mutex_);
+        bytes_ = std::make_shared<const std::string>(std::move(bytes));
+        validators_ = std::move(validators);
+    }
+
+    Reply answer(const Request& request) const {
+        std::shared_ptr<const std::string> bytes;
+        FileOptions options;
+        {
+            std::lock_guard lock(mutex_);
+            bytes = bytes_;
+            options.extra_headers = validators_;
+        }
+        Request asked = request;
+        if (const auto if_range = request.header("If-Range"); if_range && *if_range != current(options.extra_headers))
+            std::erase_if(asked.headers, [](const auto& header) { return header.first == "Range"; });
+        return lt::file_reply(asked, *bytes, options);
+    }
+
+private:
+    // What If-Range is compared with: the strong ETag, else Last-Modified.
+    static std::string current(const lt::HeaderList& validators) {
+        std::string date;
+        for (const auto& [name, value] : validators) {
+            if (name == "ETag" && !value.starts_with("W/")) return value;
+            if (name == "Last-Modified") date = value;
+        }
+        return date;
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::string> bytes_;
+    lt::HeaderList validators_;
+};
+
+std::string http_date(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+class ReleaseHost : public ::testing::Test {
+protected:
+    HttpServer server;
+    TempDir dir;
+    log::LogCapture logs;
+
+    Result<Downloaded> download(const std::string& url, DownloadOptions options = {}) {
+        ByteCounter progress;
+        return download_file("installer", url, dir.path(), client(), {}, progress, options);
+    }
+    std::vector<std::string> messages() const { return logs.messages(log::DOWNLOAD); }
+};
+
+}  // namespace
+
+// A server that starts every answer of one range late (a scanning proxy, an
+// edge filling the range from its origin) is waited for: the idle connection
+// helps with the back half, but does not cancel and ask again a request that
+// is still waiting for its answer, so the run ends and asks for each byte
+// about once.
+TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAgain) {
+    const std::string body = pattern(SINGLE_CONNECTION_LIMIT + 1);  // two connections, the last piece 2 MiB
+    const PiecePlan plan = plan_pieces(body.size());
+    ASSERT_EQ(plan.connections, 2u);
+    const std::uint64_t late_first = plan.pieces.back().first;
+    server.route("/app.zip", [&](const Request& r) {
+        FileOptions options;
+        if (lt::range_start(r) == late_first) options.delivery = lt::Delivery::headers_after(3500ms);
+        return lt::file_reply(r, body, options);
+    });
+    std::stop_source bound;  // a run that never ends fails here instead of hanging
+    std::jthread deadline([&bound](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        (void)cv.wait_for(lock, done, 20s, [] { return false; });
+        if (!done.stop_requested()) bound.request_stop();
+    });
+
+    auto done = download(server.url("/app.zip"),
+                         DownloadOptions{.expected_size = body.size(), .stop = bound.get_token(), .digest = {}});
+    deadline.request_stop();
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == body);
+    const auto requests = server.requests_for("/app.zip");
+    EXPECT_EQ(std::ranges::count_if(requests, [&](const Request& r) { return lt::range_start(r) == late_first; }), 1)
+        << "the late range was asked once";
+    std::uint64_t bytes_asked = 0;
+    for (const auto& r : requests)
+        if (r.range()) bytes_asked += asked(r, body.size());
+    EXPECT_LT(bytes_asked, body.size() * 3 / 2);
+    EXPECT_FALSE(any_contains(messages(), "taken over from a stalled connection"));
+}
+
+// A busy edge (503 or 429 with Retry-After, in seconds or as a date) is given
+// the time it asks for: the piece waits before its next attempt instead of
+// spending its three attempts within a tenth of a second, and the log names
+// the status and the wait.
+TEST_F(ReleaseHost, ABusyEdgeIsAskedAgainAfterItsRetryAfterAndTheDownloadSucceeds) {
+    const std::string body = pattern(3 * PIECE_SIZE - 1000);  // one connection, three pieces
+    struct Case {
+        const char* name;
+        int status;
+        std::function<std::string()> retry_after;
+    };
+    const std::vector<Case> cases{
+        {"503, Retry-After in seconds", 503, [] { return std::string("1"); }},
+        {"429, Retry-After as an HTTP date", 429, [] { return http_date(std::chrono::system_clock::now() + 2s); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fmt::format("/busy-{}.zip", c.status);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> busy_answers;
+        std::optional<std::chrono::steady_clock::time_point> busy_since;
+        server.route(path, [&](const Request& r) {
+            if (lt::range_start(r) == PIECE_SIZE) {
+                std::lock_guard lock(mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (!busy_since) busy_since = now;
+                if (now - *busy_since < 2500ms) {  // busy for 2.5 s
+                    busy_answers.push_back(now);
+                    Reply busy = Reply::text(c.status, "<html>busy</html>", "text/html");
+                    busy.headers.emplace_back("Retry-After", c.retry_after());
+                    return busy;
+                }
+            }
+            return lt::file_reply(r, body);
+        });
+
+        auto done = download(server.url(path), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_TRUE(lt::read_file(done->path) == body);
+        ASSERT_GE(busy_answers.size(), 1u);
+        EXPECT_LE(busy_answers.size(), 2u) << "three attempts cover 2.5 s of a busy edge";
+        for (std::size_t i = 1; i < busy_answers.size(); ++i) EXPECT_GE(busy_answers[i] - busy_answers[i - 1], 950ms);
+        const auto waits = with_prefix(messages(), fmt::format("bytes {}-", PIECE_SIZE));
+        ASSERT_FALSE(waits.empty());
+        EXPECT_TRUE(any_contains(waits, fmt::format("before attempt 2/3 (status {}, Retry-After ", c.status)))
+            << fmt::format("{}", fmt::join(waits, "\n"));
+    }
+}
+
+// Which validator a file gets: a strong ETag, else Last-Modified; a weak ETag
+// is none. It is sent as If-Range with every range of the file.
+TEST_F(ReleaseHost, EveryRangeCarriesTheFilesStrongValidatorAsIfRange) {
+    const std::string body = pattern(20 * 1024 * 1024);
+    const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char* name;
+        lt::HeaderList validators;
+        std::optional<std::string> if_range;
+    };
+    const std::vector<Case> cases{
+        {"strong ETag", {{"ETag", "\"a1b2\""}, {"Last-Modified", date}}, "\"a1b2\""},
+        {"weak ETag and Last-Modified", {{"ETag", "W/\"a1b2\""}, {"Last-Modified", date}}, date},
+        {"weak ETag alone", {{"ETag", "W/\"a1b2\""}}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string path = fmt::format("/app-{}.zip", i);
+        auto file = std::make_shared<HostedFile>(body, cases[i].validators);
+        server.route(path, [file](const Request& r) { return file->answer(r); });
+
+        auto done = download(server.url(path));
+
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        const auto requests = server.requests_for(path);
+        ASSERT_EQ(requests.size(), 4u);  // the probe, three pieces
+        EXPECT_EQ(requests[0].header("If-Range"), std::nullopt);
+        for (std::size_t r = 1; r < requests.size(); ++r) EXPECT_EQ(requests[r].header("If-Range"), cases[i].if_range);
+    }
+}
+
+// A file replaced on the server between two pieces: the range asked under
+// If-Range comes back whole (200), and the download starts again from byte 0
+// with the new validator. Bytes of two versions are never mixed, also when
+// the feed gives no digest to catch them.
+TEST_F(ReleaseHost, AFileReplacedWhileItIsFetchedStartsAgainAndIsNeverMixed) {
+    const std::string first = pattern(20 * 1024 * 1024, 1);
+    const std::string second = pattern(20 * 1024 * 1024, 2);
+    auto file = std::make_shared<HostedFile>(first, lt::HeaderList{{"ETag", "\"v1\""}});
+    std::atomic<bool> replaced{false};
+    server.route("/app.zip", [&, file](const Request& r) {
+        if (lt::range_start(r) == PIECE_SIZE && !replaced.exchange(true)) file->replace(second, {{"ETag", "\"v2\""}});
+        return file->answer(r);
+    });
+
+    auto done = download(server.url("/app.zip"));
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == second) << "the new version alone";
+    const auto requests = server.requests_for("/app.zip");
+    std::vector<std::string> if_ranges;
+    for (const auto& r : requests) if_ranges.push_back(r.header("If-Range").value_or(r.range() ? "-" : "probe"));
+    EXPECT_EQ(if_ranges,
+              (std::vector<std::string>{"probe", "\"v1\"", "\"v1\"", "probe", "\"v2\"", "\"v2\"", "\"v2\""}));
+    EXPECT_TRUE(any_contains(messages(), server.url("/app.zip") + " changed on the server: "));
+}
+
+// A URL signed anew for every feed request (another query, the same path,
+// bytes and ETag) continues where the last run stopped; without a validator
+// the query may be what names the version, and the download starts afresh.
+TEST_F(ReleaseHost, ANewlySignedUrlForTheSameBytesResumesWhereTheLastRunStopped) {
+    const std::string body = pattern(3 * 1024 * 1024);
+    struct Case {
+        const char* name;
+        lt::HeaderList validators;
+        bool resumes;
+    };
+    const std::vector<Case> cases{
+        {"with a strong ETag", {{"ETag", "\"5f3a\""}}, true},
+        {"without a validator", {}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string path = fmt::format("/release/app-{}.zip", i);
+        std::atomic<bool> stalling{true};
+        server.route(path, [&](const Request& r) {
+            FileOptions options;
+            options.extra_headers = c.validators;
+            if (r.range() && stalling) options.delivery = lt::Delivery::stalled_after(1024 * 1024);
+            return lt::file_reply(r, body, options);
+        });
+        const fs::path partial = here / fmt::format("app-{}.zip.download", i);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto written = [&] {
+                std::error_code ec;
+                const auto size = fs::file_size(partial, ec);
+                return ec ? 0 : size;
+            };
+            while (written() < WRITE_CHUNK && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            stop.request_stop();
+        });
+        ByteCounter progress;
+        const DownloadOptions first_run{.expected_size = body.size(), .stop = stop.get_token(), .digest = {}};
+        auto killed = download_file("installer", server.url(path) + "?Signature=first&Expires=1", here.path(), client(),
+                                    {}, progress, first_run);
+        stopper.join();
+        ASSERT_FALSE(killed.has_value());
+        ASSERT_GE(fs::file_size(partial), WRITE_CHUNK);
+        stalling = false;
+        const std::size_t before = server.requests_for(path).size();
+
+        const std::string signed_again = server.url(path) + "?Signature=second&Expires=2";
+        auto again = download_file("installer", signed_again, here.path(), client(), {}, progress,
+                                   DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_TRUE(lt::read_file(again->path) == body);
+        const auto requests = server.requests_for(path);
+        ASSERT_GT(requests.size(), before + 1);
+        const Request& first_range = requests[before + 1];
+        if (c.resumes) {
+            EXPECT_TRUE(any_contains(messages(), "resume " + signed_again + " from offsets "));
+            EXPECT_GE(lt::range_start(first_range).value_or(0), WRITE_CHUNK);
+            EXPECT_EQ(first_range.header("If-Range"), "\"5f3a\"") << "the record's validator guards the kept bytes";
+        } else {
+            EXPECT_TRUE(any_contains(messages(), "not resuming " + signed_again + ": the record is of another URL"));
+            EXPECT_EQ(first_range.range(), "bytes=0-" + std::to_string(body.size() - 1));
+        }
+    }
+}
+
+// An answer without Content-Length (chunked) does not make the file one
+// open-ended stream when the feed gives the size: the pieces are planned from
+// it, and the download keeps a resume record like any other.
+TEST_F(ReleaseHost, WithoutContentLengthThePiecesArePlannedFromTheFeedsSize) {
+    const std::string body = pattern(20 * 1024 * 1024);
+    FileOptions chunked;
+    chunked.delivery.framing = lt::Framing::chunked;
+    server.serve_bytes("/app.zip", body, chunked);
+
+    auto done =
+        download(server.url("/app.zip"), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == body);
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests_for("/app.zip")) ranges.push_back(r.range().value_or("<none>"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"<none>", "bytes=0-8388607", "bytes=8388608-16777215",
+                                                "bytes=16777216-20971519"}));
+    EXPECT_TRUE(fs::exists(dir / "app.zip.download.resume")) << "a record, as for a file of known length";
+}
+
+// The connections a release costs, counted at the server: the installation
+// shares one client between its downloads, and every request of a file goes
+// on a connection the pool kept; a new one only for the size probes (whose
+// bodies are left unread) and for a connection cut while it was reading.
+TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
+    const std::string body = pattern(60 * 1024 * 1024 + 1);  // three connections, eight pieces each
+    const PiecePlan plan = plan_pieces(body.size());
+    constexpr std::size_t FILES = 2;  // six connections at once: more than libcurl's default pool
+    // About 80 ms a piece, so that the files' connections are busy at the same time.
+    const FileOptions paced = FileOptions::with(lt::Delivery::paced(1024 * 1024, 10ms));
+    for (std::size_t i = 0; i < FILES; ++i) server.serve_bytes(fmt::format("/c{}.zip", i), body, paced);
+    const net::HttpClient shared = client();
+    std::vector<Task<Result<Downloaded>>> running;
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<std::unique_ptr<ByteCounter>> counters;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        folders.push_back(std::make_unique<TempDir>());
+        counters.push_back(std::make_unique<ByteCounter>());
+        running.push_back(spawn([&, i] {
+            return download_file("c", server.url(fmt::format("/c{}.zip", i)), folders[i]->path(), shared, {},
+                                 *counters[i], DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+        }));
+    }
+    for (auto& task : running) {
+        auto result = task.wait();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << (*result).error().message;
+    }
+
+    std::size_t cut_offs = 0;  // requests for the back half of a running piece
+    for (const auto& r : server.requests())
+        if (const auto start = lt::range_start(r); start && *start % PIECE_SIZE != 0) ++cut_offs;
+    EXPECT_LE(server.connection_count(), FILES * (1 + plan.connections) + cut_offs)
+        << server.requests().size() << " requests on " << server.connection_count() << " connections";
+}
