@@ -45,6 +45,26 @@
 //   folder (the run is through with it): a run killed before it used the file
 //   takes it again without fetching it.
 //
+//   Round trips: every request costs its connection one round trip in which
+//   nothing arrives (HTTP/1.1 carries one request at a time, and none is
+//   sent before the previous answer ended). Of the ways out, asking through
+//   to the next piece another connection holds saves nothing when pieces go
+//   in file order (the next piece is nearly always another's, and every cut
+//   closes a connection), and sending the next request before the current
+//   answer ends needs a second connection per slot (twice the connections
+//   and handshakes). So the request grows instead: a connection whose answers
+//   come slowly (never faster than GROW_LATENCY over GROW_SAMPLES answers: a
+//   real host, not a loopback or LAN) takes the free pieces after its piece
+//   into one request, as many as its rate x round trip x GROW_FACTOR fills,
+//   up to READ_AHEAD / connections and never past the digest's read-ahead
+//   (piece_queue.h). The round trip then costs about a tenth of a request;
+//   the read-ahead bound, work sharing (a grown request is one span like any
+//   other) and resume are untouched, and fast hosts keep 8 MiB pieces. The
+//   read-ahead caps it: four connections ask for 16 MiB each at most, so at
+//   100 ms and 32 MiB/s a round trip still costs a sixth of each request. A
+//   connection cut while it reads (a split) reads a rest of up to
+//   READ_OUT_MAX out and stays in the pool (piece_download.h).
+//
 //   Errors (message, kind):
 //   - "download error": no file name in the URL (refused_input);
 //   - "download error: <reason>": the probe failed three times (the last

@@ -44,6 +44,36 @@ PieceQueue::Span* PieceQueue::first_unowned() {
     return best;
 }
 
+std::uint64_t PieceQueue::grown_end(const Span& span, std::size_t connection) const {
+    const Connection& self = connections_[connection];
+    if (span.end == OPEN_END || self.answers < GROW_SAMPLES || self.fastest_answer < GROW_LATENCY) return span.end;
+    const double seconds = std::chrono::duration<double>(Clock::now() - self.since).count();
+    if (seconds <= 0 || self.bytes == 0) return span.end;
+    const double rate = static_cast<double>(self.bytes) / seconds;  // idle time counted: errs on the short side
+    const double round_trip = std::chrono::duration<double>(self.fastest_answer).count();
+    const auto wanted = static_cast<std::uint64_t>(rate * round_trip * GROW_FACTOR);
+    const std::uint64_t cap = std::max<std::uint64_t>(PIECE_SIZE, READ_AHEAD / connections_.size());
+    std::uint64_t end = span.first + span.written + std::min(wanted, cap);
+    if (read_ahead_ > 0 && digest_at_ != OPEN_END) end = std::min(end, digest_at_ + read_ahead_);
+    return std::max(end, span.end);
+}
+
+void PieceQueue::grow(Span& span, std::uint64_t end) {
+    while (span.end < end) {
+        Span* next = nullptr;
+        for (Span& other : spans_)
+            if (other.first == span.end && !other.done && !other.owner && other.written == 0 && other.reserved == 0 &&
+                other.end != OPEN_END && other.end <= end)
+                next = &other;
+        if (!next) return;
+        // The free span is taken in whole: it is done, empty, and this span
+        // covers its bytes.
+        span.end = next->end;
+        next->end = next->first;
+        mark_done(*next);
+    }
+}
+
 PieceTicket PieceQueue::hand(Span& span, std::size_t connection, PieceTicket::How how) {
     span.owner = connection;
     span.reserved = span.written;
@@ -154,7 +184,10 @@ std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_to
         if (whole_body_) return std::nullopt;  // one connection takes the whole body
         Span* next = first_unowned();
         const bool held_back = next && !within_read_ahead(*next);
-        if (next && !held_back) return hand(*next, connection, PieceTicket::How::queued);
+        if (next && !held_back) {
+            grow(*next, grown_end(*next, connection));
+            return hand(*next, connection, PieceTicket::How::queued);
+        }
         const auto now = Clock::now();
         if (auto stalled = take_over_stalled(connection, now)) return stalled;
         if (auto split = held_back ? split_awaited(connection) : split_slowest(connection, now)) return split;
@@ -183,6 +216,7 @@ void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
     s.cancel = &cancel;
     s.answered = false;
     s.last_progress = Clock::now();
+    s.asked = s.last_progress;
     if (failure_) cancel.request_stop();
 }
 
@@ -191,6 +225,11 @@ void PieceQueue::answered(std::size_t span) {
     Span& s = spans_.at(span);
     s.answered = true;
     s.last_progress = Clock::now();
+    if (!s.owner) return;
+    Connection& owner = connections_[*s.owner];
+    const Clock::duration took = s.last_progress - s.asked;
+    owner.fastest_answer = owner.answers == 0 ? took : std::min(owner.fastest_answer, took);
+    ++owner.answers;
 }
 
 void PieceQueue::attempt_ended(std::size_t span) {

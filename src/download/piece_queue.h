@@ -23,6 +23,9 @@
 //    its owner is not waiting between attempts: its connection stops at the
 //    cut;
 // 4. else it waits until one of these becomes possible.
+// A span handed out under 1 grows over the free pieces after it when the
+// connection's round trip is long (see grown_end()), so that one request
+// covers them and the connection does not sit idle for a round trip per piece.
 //
 // Read-ahead: a queue made with a read-ahead follows a digest that hashes the
 // file in file order (digest_at() tells it how far). A span is then handed out
@@ -72,6 +75,13 @@ inline constexpr std::uint32_t PIECE_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds STALL_AFTER{3};
 inline constexpr std::uint64_t MIN_SPLIT = 1024 * 1024;
 inline constexpr std::uint64_t SPLIT_ALIGN = 64 * 1024;
+// A request grows past one piece only on a connection whose answers all took
+// at least GROW_LATENCY (a real host, not a loopback), measured over at least
+// GROW_SAMPLES answers; it then asks for about GROW_FACTOR round trips' worth
+// of bytes at its rate, so that the round trip costs about a tenth of it.
+inline constexpr std::chrono::milliseconds GROW_LATENCY{25};
+inline constexpr std::uint32_t GROW_SAMPLES = 3;
+inline constexpr double GROW_FACTOR = 9;
 
 // What take() hands a connection.
 struct PieceTicket {
@@ -156,6 +166,7 @@ private:
         std::uint32_t attempts = 0;
         std::uint32_t takeovers = 0;  // of these bytes, before this span was cut off
         bool answered = false;        // the running request's body began
+        Clock::time_point asked{};    // when the running request started
         std::optional<std::size_t> owner;
         bool done = false;
         Clock::time_point last_progress{};
@@ -166,10 +177,19 @@ private:
         Clock::time_point since{};
         bool started = false;
         bool retired = false;
+        std::uint32_t answers = 0;         // requests answered
+        Clock::duration fastest_answer{};  // the shortest time from a request to its answer
     };
 
     // The first span in file order nobody fetches; lock held.
     Span* first_unowned();
+    // Where `span`, about to be handed to `connection`, may end: past the
+    // free pieces after it while the connection's round trip costs more than
+    // a tenth of a request (GROW_*), up to READ_AHEAD / connections bytes and,
+    // with a digest to follow, never past the read-ahead; lock held.
+    std::uint64_t grown_end(const Span& span, std::size_t connection) const;
+    // Takes the free spans from `span`'s end up to `end` into it; lock held.
+    void grow(Span& span, std::uint64_t end);
     std::size_t id_of(const Span& span) const;
     PieceTicket hand(Span& span, std::size_t connection, PieceTicket::How how);
     // Cuts [at, end) off `span` into a new span owned by `connection`; lock held.

@@ -415,3 +415,28 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     EXPECT_LE(server.connection_count(), FILES * (1 + plan.connections) + cut_offs)
         << server.requests().size() << " requests on " << server.connection_count() << " connections";
 }
+
+// A host whose answers each take a round trip: once the connection has
+// measured it, one request covers several free pieces, so that the round trip
+// is not paid per 8 MiB; every byte is still asked for once.
+TEST_F(ReleaseHost, OnAHostWithLongRoundTripsOneRequestCoversSeveralPieces) {
+    const std::string body = pattern(5 * PIECE_SIZE);  // one connection, five pieces
+    server.serve_bytes("/app.zip", body, FileOptions::with(lt::Delivery::headers_after(40ms)));
+
+    auto done =
+        download(server.url("/app.zip"), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == body);
+    std::vector<std::string> ranges;
+    std::uint64_t bytes_asked = 0;
+    for (const auto& r : server.requests_for("/app.zip")) {
+        if (!r.range()) continue;
+        ranges.push_back(*r.range());
+        bytes_asked += asked(r, body.size());
+    }
+    EXPECT_EQ(bytes_asked, body.size());
+    // The first GROW_SAMPLES pieces measure the round trip; the rest is one request.
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-25165823",
+                                                "bytes=25165824-41943039"}));
+}
