@@ -163,9 +163,11 @@ struct Pass {
 };
 
 Pass fetch_once(const std::string& url, const fs::path& destination, const net::HttpClient& client,
-                const net::Headers& extra_headers, ByteCounter& progress, const DownloadOptions& options) {
+                const net::Headers& extra_headers, ByteCounter& progress, const DownloadOptions& options,
+                bool use_validator) {
     auto probed = probe_file(client, url, extra_headers, options.stop);
     if (!probed) return {std::unexpected(probed.error())};
+    if (!use_validator) probed->validator.clear();
     const std::optional<std::uint64_t> announced = probed->length;
     // Where the feed gives a size, it is the file's size: a server announcing
     // another length (0 included) serves another file (or lies), and nothing
@@ -314,8 +316,18 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
     log::info(log::DOWNLOAD, "start download {} to {}", key, log::quoted(destination.string()));
     if (file_name.empty()) return fail(ErrorKind::refused_input, DOWNLOAD_ERROR);  // no file to write
     for (std::uint32_t passes = 1;; ++passes) {
-        Pass pass = fetch_once(url, destination, client, extra_headers, progress, options);
-        if (!pass.changed || passes == CHANGED_PASSES) return std::move(pass.result);
+        // Edges of one host may give one file different validators (an ETag
+        // made of the inode or the time of each copy): a file that "changed"
+        // on every pass is fetched a last time without If-Range when its
+        // digest can tell a mixed file.
+        const bool last = passes == CHANGED_PASSES;
+        const bool use_validator = !last || options.digest.text.empty();
+        if (last && !use_validator)
+            log::info(log::DOWNLOAD,
+                      "{} changed on the server {} times; fetching it without If-Range, its digest decides", url,
+                      passes - 1);
+        Pass pass = fetch_once(url, destination, client, extra_headers, progress, options, use_validator);
+        if (!pass.changed || last) return std::move(pass.result);
         progress.reset();
     }
 }

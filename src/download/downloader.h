@@ -26,7 +26,11 @@
 //   validator) is started again from byte 0 with the new validator, its kept
 //   bytes and record removed ("<url> changed on the server: <reason>" at
 //   info), at most CHANGED_PASSES times in all; bytes of two versions never
-//   meet in one file. Completed runs of bytes are written back to the disk once a few
+//   meet in one file. The last pass of a file with a digest goes without
+//   If-Range ("<url> changed on the server N times; fetching it without
+//   If-Range, its digest decides", info): edges whose copies of one file have
+//   different ETags would otherwise fail it, and the digest still refuses a
+//   mixed file. Completed runs of bytes are written back to the disk once a few
 //   seconds old while the download goes on (write_back.h). `progress` is
 //   reset to 0, then counts every byte of the file in hand (bytes kept from
 //   an earlier attempt first).

@@ -30,6 +30,7 @@
 #include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "system/digest.h"
 
 using namespace larkwell;
 using namespace larkwell::download;
@@ -398,6 +399,8 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     for (std::size_t i = 0; i < FILES; ++i) {
         folders.push_back(std::make_unique<TempDir>());
         counters.push_back(std::make_unique<ByteCounter>());
+    }
+    for (std::size_t i = 0; i < FILES; ++i) {
         running.push_back(spawn([&, i] {
             return download_file("c", server.url(fmt::format("/c{}.zip", i)), folders[i]->path(), shared, {},
                                  *counters[i], DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
@@ -439,4 +442,39 @@ TEST_F(ReleaseHost, OnAHostWithLongRoundTripsOneRequestCoversSeveralPieces) {
     // The first GROW_SAMPLES pieces measure the round trip; the rest is one request.
     EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-25165823",
                                                 "bytes=25165824-41943039"}));
+}
+
+// Edges of one host whose copies of a file carry different ETags make the
+// file look changed on every range: after the passes under If-Range, a file
+// with a digest is fetched once more without it (the digest refuses a mixed
+// file); one without a digest fails rather than risk mixing versions.
+TEST_F(ReleaseHost, EdgesWithDifferentETagsForOneFileEndInTheDigestsHands) {
+    const std::string body = pattern(3 * PIECE_SIZE);
+    std::atomic<int> answers{0};
+    server.route("/app.zip", [&](const Request& r) {
+        FileOptions options;
+        options.extra_headers.emplace_back("ETag", fmt::format("\"edge-{}\"", answers++ % 2));
+        Request plain = r;  // every edge honours If-Range with its own tag
+        if (const auto if_range = r.header("If-Range"); if_range && *if_range != options.extra_headers[0].second)
+            std::erase_if(plain.headers, [](const auto& header) { return header.first == "Range"; });
+        return lt::file_reply(plain, body, options);
+    });
+    TempDir scratch;
+    lt::write_file(scratch / "body", body);
+    const std::string md5 = sys::compute_file_digest(scratch / "body", sys::DigestAlgorithm::md5).value().text();
+
+    auto checked = download(
+        server.url("/app.zip"),
+        DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = sys::ExpectedDigest::from_text(md5)});
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    EXPECT_EQ(checked->digest.value().text(), md5);
+    EXPECT_TRUE(any_contains(messages(), "changed on the server 2 times; fetching it without If-Range"));
+    remove_download(checked->path);
+    auto unchecked =
+        download(server.url("/app.zip"), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+    ASSERT_FALSE(unchecked.has_value());
+    EXPECT_NE(unchecked.error().message.find("it changed on the server"), std::string::npos)
+        << unchecked.error().message;
+    EXPECT_FALSE(fs::exists(dir / "app.zip")) << "nothing of two versions is kept";
 }
