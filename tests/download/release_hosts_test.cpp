@@ -159,12 +159,12 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
         if (lt::range_start(r) == late_first) options.delivery = lt::Delivery::headers_after(3500ms);
         return lt::file_reply(r, body, options);
     });
-    std::stop_source bound;  // a run that never ends fails here instead of hanging
+    std::stop_source bound;  // a run that never ends fails here instead of hanging (generous: sanitizers are slow)
     std::jthread deadline([&bound](std::stop_token done) {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
-        (void)cv.wait_for(lock, done, 20s, [] { return false; });
+        (void)cv.wait_for(lock, done, 120s, [] { return false; });
         if (!done.stop_requested()) bound.request_stop();
     });
 
