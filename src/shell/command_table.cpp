@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +12,8 @@
 namespace larkwell::shell {
 
 void CommandTable::add(std::string name, CommandKind kind, CommandFn run) {
-    commands_[std::move(name)] = Command{kind, std::move(run)};
+    if (commands_.contains(name)) throw std::logic_error(fmt::format("command {} added twice", name));
+    commands_.emplace(std::move(name), Command{kind, std::move(run)});
 }
 
 void CommandTable::add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run) {

@@ -37,6 +37,9 @@ struct Command {
 
 class CommandTable {
 public:
+    // A second command of a name already in the table is a programming error
+    // of the table's builder: it is refused with std::logic_error ("command
+    // {} added twice") and the first one stays.
     void add(std::string name, CommandKind kind, CommandFn run);
     // A command that never looks at its stop token.
     void add(std::string name, CommandKind kind, std::function<CommandResult(const nlohmann::json&)> run);

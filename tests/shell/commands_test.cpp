@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,6 +103,17 @@ TEST(Dispatch, UnknownCommandsFailWithTheirNameAndNothingRuns) {
         EXPECT_FALSE(d.ran_as_task);
     }
     EXPECT_FALSE(app.closed_main);
+}
+
+TEST(CommandTableBuild, ASecondCommandOfTheSameNameIsRefusedAndTheFirstStays) {
+    CommandTable table;
+    table.add("init", CommandKind::sync, [](const json&) { return CommandResult(json("first")); });
+    EXPECT_THROW(table.add("init", CommandKind::task, [](const json&) { return CommandResult(json("second")); }),
+                 std::logic_error);
+    const Command* found = table.find("init");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->kind, CommandKind::sync);
+    EXPECT_EQ(*found->run(json::object(), {}), "first");
 }
 
 TEST(Dispatch, SyncCommandsAnswerInsideTheCallAndTaskCommandsGoToTheRuntime) {
