@@ -82,7 +82,22 @@ Result<> each_entry(const fs::path& root, const std::function<int(int fd)>& visi
 }  // namespace
 
 Result<> sync_trees(const std::vector<fs::path>& roots) {
-#ifdef __linux__
+#ifdef __APPLE__
+    // fsync hands each file to the drive; one F_FULLFSYNC per file system
+    // then makes the drive write its cache, every one of them included.
+    std::map<dev_t, fs::path> systems;
+    for (const auto& root : roots) {
+        struct stat info {};
+        if (::lstat(root.c_str(), &info) != 0) return disk_failure(errno, root);
+        systems.emplace(info.st_dev, root);
+        if (auto ok = each_entry(root, [](int fd) { return fsync_retrying(fd); }); !ok) return ok;
+    }
+    for (const auto& [device, root] : systems) {
+        (void)device;
+        if (int error = sync_folder(root, Durability::full); error != 0) return disk_failure(error, root);
+    }
+    return {};
+#else
     // Every file's write-out started first, so the disk works on all of them
     // at once; then each fsync mostly waits for what is under way. (syncfs
     // would also wait for every other program's writes to the file system.)
@@ -97,21 +112,6 @@ Result<> sync_trees(const std::vector<fs::path>& roots) {
     }
     for (const auto& root : roots)
         if (auto ok = each_entry(root, [](int fd) { return fsync_retrying(fd); }); !ok) return ok;
-    return {};
-#else
-    // fsync hands each file to the drive; one F_FULLFSYNC per file system
-    // then makes the drive write its cache, every one of them included.
-    std::map<dev_t, fs::path> systems;
-    for (const auto& root : roots) {
-        struct stat info {};
-        if (::lstat(root.c_str(), &info) != 0) return disk_failure(errno, root);
-        systems.emplace(info.st_dev, root);
-        if (auto ok = each_entry(root, [](int fd) { return fsync_retrying(fd); }); !ok) return ok;
-    }
-    for (const auto& [device, root] : systems) {
-        (void)device;
-        if (int error = sync_folder(root, Durability::full); error != 0) return disk_failure(error, root);
-    }
     return {};
 #endif
 }

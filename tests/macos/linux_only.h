@@ -18,3 +18,9 @@
 // Open flags macOS lacks (macros cannot be poisoned without a warning).
 #undef O_PATH
 #undef O_TMPFILE
+// fcntl commands of macOS that Linux's header lacks (values of the macOS SDK).
+#define F_FULLFSYNC 51
+#define F_BARRIERFSYNC 85
+// macOS names struct stat's times st_*timespec where Linux has st_*tim.
+#define st_ctimespec st_ctim
+#define st_mtimespec st_mtim
