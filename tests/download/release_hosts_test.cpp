@@ -154,9 +154,16 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
     const PiecePlan plan = plan_pieces(body.size());
     ASSERT_EQ(plan.connections, 2u);
     const std::uint64_t late_first = plan.pieces.back().first;
+    // Whichever request carries the late piece's first byte is answered late:
+    // on a slow machine the connection may take it together with the piece
+    // before (one request covering several pieces).
+    const auto carries_late_byte = [&](const Request& r) {
+        const auto start = lt::range_start(r);
+        return start && *start <= late_first && late_first < *start + asked(r, body.size());
+    };
     server.route("/app.zip", [&](const Request& r) {
         FileOptions options;
-        if (lt::range_start(r) == late_first) options.delivery = lt::Delivery::headers_after(3500ms);
+        if (carries_late_byte(r)) options.delivery = lt::Delivery::headers_after(3500ms);
         return lt::file_reply(r, body, options);
     });
     std::stop_source bound;  // a run that never ends fails here instead of hanging (generous: sanitizers are slow)
@@ -175,8 +182,7 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_TRUE(lt::read_file(done->path) == body);
     const auto requests = server.requests_for("/app.zip");
-    EXPECT_EQ(std::ranges::count_if(requests, [&](const Request& r) { return lt::range_start(r) == late_first; }), 1)
-        << "the late range was asked once";
+    EXPECT_EQ(std::ranges::count_if(requests, carries_late_byte), 1) << "the late range was asked once";
     std::uint64_t bytes_asked = 0;
     for (const auto& r : requests)
         if (r.range()) bytes_asked += asked(r, body.size());
