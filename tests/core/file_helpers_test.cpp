@@ -14,6 +14,7 @@
 #include "core/atomic_write.h"
 #include "core/read_file.h"
 #include "core/staging_dir.h"
+#include "support/file_size_limit.h"
 #include "support/paths.h"
 
 namespace larkwell {
@@ -30,28 +31,7 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-// Lowers the process's file-size limit so that writes past `bytes` fail with
-// EFBIG (SIGXFSZ ignored), and restores both on destruction.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    sighandler_t previous_handler_{};
-};
+using larkwell::testing::FileSizeLimit;
 
 TEST(ReadFile, ReturnsTheBytesOrNamesThePathAndTheReason) {
     TempDir dir;

@@ -78,6 +78,16 @@ protected:
         EXPECT_EQ(leftovers(box_), std::vector<std::string>{});
     }
 
+    // The changes an upgrade from the older release to `feed` makes, counted
+    // by a run that is not killed.
+    std::vector<std::string> changes_of_an_upgrade(const std::string& feed) {
+        const fs::path list = box_.work("upgrade-changes");
+        fs::remove(list);
+        installed_older_->restore();
+        EXPECT_EQ(run_installer(box_, feed, "count", list), 0) << output_of(box_);
+        return changes_of(list);
+    }
+
     const Release& older_ = older_small_release();
     const Release& newer_ = small_release();
     testing::EnvVar closed_https_{"HTTPS_PROXY", "http://127.0.0.1:1"};
@@ -88,10 +98,8 @@ protected:
 TEST_F(CrashEverywhere, AnUpgradeKilledAtAnyChangeLeavesOneWholeVersionAndTheNextRunsRepairAndUpgrade) {
     World world(newer_);
     const std::string feed = world.downloads.url(World::FEED_PATH);
-    const fs::path list = box_.work("upgrade-changes");
-    installed_older_->restore();
-    ASSERT_EQ(run_installer(box_, feed, "count", list), 0) << output_of(box_);
-    const auto changes = changes_of(list);
+    const auto changes = changes_of_an_upgrade(feed);
+    ASSERT_FALSE(HasFailure());
     ASSERT_GT(nth_change(changes, {"rename", ".Olvenna.app.staging-"}), 0u) << "the dry run did not swap";
 
     const auto started = std::chrono::steady_clock::now();
@@ -114,10 +122,8 @@ TEST_F(CrashEverywhere, AnUpgradeKilledAtAnyChangeLeavesOneWholeVersionAndTheNex
 TEST_F(CrashEverywhere, ARepairKilledAtAnyChangeOfItsOwnIsRepairedByTheNextRun) {
     World world(newer_);
     const std::string feed = world.downloads.url(World::FEED_PATH);
-    const fs::path upgrade_list = box_.work("upgrade-changes");
-    installed_older_->restore();
-    ASSERT_EQ(run_installer(box_, feed, "count", upgrade_list), 0) << output_of(box_);
-    const auto upgrade = changes_of(upgrade_list);
+    const auto upgrade = changes_of_an_upgrade(feed);
+    ASSERT_FALSE(HasFailure());
 
     // Two unfinished upgrades: one killed while the old entries go aside and
     // the new ones in (undone), one killed while the old copies are deleted

@@ -114,10 +114,17 @@ std::size_t forwarded(const std::vector<testing::Request>& requests) {
     return static_cast<std::size_t>(std::ranges::count_if(requests, &testing::Tinyproxy::forwarded));
 }
 
-TEST(SystemProxyInstall, AManualProxyCarriesTheRequestsAndAnIgnoredHostGoesDirect) {
+// Each case installs the small release over an old copy, with Debian's
+// tinyproxy as the proxy the desktop's settings may name.
+class SystemProxyInstall : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(proxy.running()) << proxy.why(); }
+
     const Release& release = small_release();
     testing::Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running()) << proxy.why();
+};
+
+TEST_F(SystemProxyInstall, AManualProxyCarriesTheRequestsAndAnIgnoredHostGoesDirect) {
     Sandbox box(WITH_OLD_COPY);
     SplitWorld split(release);
     GnomeDesktop desktop(box, manual_settings("127.0.0.1", proxy.port(), "127.0.0.1"));
@@ -132,10 +139,7 @@ TEST(SystemProxyInstall, AManualProxyCarriesTheRequestsAndAnIgnoredHostGoesDirec
     EXPECT_THAT(run.output, HasSubstr("the system proxy settings say direct for 127.0.0.1"));
 }
 
-TEST(SystemProxyInstall, AnAutoConfigScriptSendsTheFeedDirectAndTheArchivesThroughTheFirstProxyThatAnswers) {
-    const Release& release = small_release();
-    testing::Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running()) << proxy.why();
+TEST_F(SystemProxyInstall, AnAutoConfigScriptSendsTheFeedDirectAndTheArchivesThroughTheFirstProxyThatAnswers) {
     Sandbox box(WITH_OLD_COPY);
     SplitWorld split(release);
     split.world.downloads.serve_bytes("/proxy.pac",
@@ -161,10 +165,7 @@ TEST(SystemProxyInstall, AnAutoConfigScriptSendsTheFeedDirectAndTheArchivesThrou
     EXPECT_THAT(run.output, HasSubstr("the system proxy settings say direct for 127.0.0.1"));
 }
 
-TEST(SystemProxyInstall, ABrokenAutoConfigScriptIsWarnedAndEveryRequestGoesDirect) {
-    const Release& release = small_release();
-    testing::Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running()) << proxy.why();
+TEST_F(SystemProxyInstall, ABrokenAutoConfigScriptIsWarnedAndEveryRequestGoesDirect) {
     // Each script would send the archives through the proxy if it worked.
     const std::string good_part = fmt::format("if (host == \"localhost\") return \"PROXY {}\";", proxy.host_port());
     struct Case {
@@ -218,10 +219,7 @@ TEST(SystemProxyInstall, ABrokenAutoConfigScriptIsWarnedAndEveryRequestGoesDirec
     }
 }
 
-TEST(SystemProxyInstall, AProxyVariableWinsOverTheDesktopsSettings) {
-    const Release& release = small_release();
-    testing::Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running()) << proxy.why();
+TEST_F(SystemProxyInstall, AProxyVariableWinsOverTheDesktopsSettings) {
     Sandbox box(WITH_OLD_COPY);
     SplitWorld split(release);
     GnomeDesktop desktop(box, manual_settings("127.0.0.1", proxy.port(), "none.example"));

@@ -26,6 +26,7 @@
 #include "swap/journal.h"
 #include "swap/recovery.h"
 #include "swap/replacement.h"
+#include "support/file_size_limit.h"
 #include "support/paths.h"
 
 namespace larkwell::swap {
@@ -34,28 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using larkwell::testing::read_file;
 
-// Lowers the process's file-size limit so that writes past `bytes` fail with
-// EFBIG (SIGXFSZ ignored), as on a full disk; restores both on destruction.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    sighandler_t previous_handler_{};
-};
+using larkwell::testing::FileSizeLimit;
 using larkwell::testing::TempDir;
 using larkwell::testing::write_file;
 
