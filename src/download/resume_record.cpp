@@ -138,7 +138,9 @@ ResumeRecord ResumeJournal::snapshot() const {
 
 Result<> ResumeJournal::write(const ResumeRecord& record) {
     std::lock_guard lock(write_mutex_);
-    auto written = write_file_atomic(path_, record_text(record));
+    // Rewritten every few seconds and cheap to lose: an older record only
+    // costs bytes fetched again, so order is enough (no full flush on macOS).
+    auto written = write_file_atomic(path_, record_text(record), 0666, Durability::ordered);
     if (!written && !write_failed_) {
         write_failed_ = true;
         log::info(log::DOWNLOAD, "cannot keep the resume record: {}", written.error().message);
