@@ -30,31 +30,68 @@ std::string Journal::text() const {
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The text of `object[key]`, or null when `object` is no object or the member
+// is missing or no text.
+const std::string* text_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto member = object.find(key);
+    return member != object.end() ? member->get_ptr<const std::string*>() : nullptr;
+}
+
+// The array `object[key]`, or null when it is missing or no array.
+const json* array_member(const json& object, std::string_view key) {
+    const auto member = object.find(key);
+    return member != object.end() && member->is_array() ? &*member : nullptr;
+}
+
+}  // namespace
+
 Result<Journal> Journal::parse(std::string_view text) {
-    try {
-        const json document = json::parse(text);
-        Journal journal;
-        for (const auto& entry : document.at("entries")) {
-            JournalEntry parsed{.staged = entry.at("staged").get<std::string>(),
-                                .place = entry.at("place").get<std::string>(),
-                                .asides = {}};
-            for (const auto& aside : entry.at("asides"))
-                parsed.asides.push_back(
-                    {.place = aside.at("place").get<std::string>(), .aside = aside.at("aside").get<std::string>()});
-            journal.entries.push_back(std::move(parsed));
+    const auto refused = [](std::string_view why) {
+        return fail(ErrorKind::refused_input, fmt::format("unreadable journal: {}", why));
+    };
+    const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return refused("it is no JSON text");
+    if (!document.is_object()) return refused("it is no JSON object");
+
+    Journal journal;
+    const json* entries = array_member(document, "entries");
+    if (!entries) return refused("it has no list of entries");
+    for (const auto& entry : *entries) {
+        const std::string* staged = text_member(entry, "staged");
+        const std::string* place = text_member(entry, "place");
+        const json* asides = staged && place ? array_member(entry, "asides") : nullptr;
+        if (!asides) return refused("an entry lacks staged, place or asides");
+        JournalEntry parsed{.staged = *staged, .place = *place, .asides = {}};
+        for (const auto& aside : *asides) {
+            const std::string* aside_place = text_member(aside, "place");
+            const std::string* aside_path = text_member(aside, "aside");
+            if (!aside_place || !aside_path) return refused("an aside lacks place or aside");
+            parsed.asides.push_back({.place = *aside_place, .aside = *aside_path});
         }
-        const json& registry = document.at("registry");
-        journal.registry_file = registry.at("file").get<std::string>();
-        if (!registry.at("old").is_null()) journal.registry_old = registry.at("old").get<std::string>();
-        journal.registry_new = registry.at("new").get<std::string>();
-        if (document.contains("committed"))
-            journal.committed = document.at("committed").get<bool>();
-        else
-            journal.committed.reset();
-        return journal;
-    } catch (const std::exception& e) {
-        return fail(ErrorKind::refused_input, fmt::format("unreadable journal: {}", e.what()));
+        journal.entries.push_back(std::move(parsed));
     }
+
+    const auto registry = document.find("registry");
+    if (registry == document.end() || !registry->is_object()) return refused("it has no registry");
+    const std::string* file = text_member(*registry, "file");
+    const std::string* new_text = text_member(*registry, "new");
+    const auto old_text = registry->find("old");  // null: there was no registry
+    if (!file || !new_text || old_text == registry->end() || !(old_text->is_null() || old_text->is_string()))
+        return refused("its registry lacks file, old or new");
+    journal.registry_file = *file;
+    if (old_text->is_string()) journal.registry_old = old_text->get<std::string>();
+    journal.registry_new = *new_text;
+
+    // Absent only in the journal of an earlier installer.
+    journal.committed.reset();
+    if (const auto committed = document.find("committed"); committed != document.end()) {
+        if (!committed->is_boolean()) return refused("its commit mark is no true or false");
+        journal.committed = committed->get<bool>();
+    }
+    return journal;
 }
 
 Result<> write_journal(const fs::path& file, const Journal& journal) {

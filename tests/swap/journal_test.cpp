@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "core/staging_dir.h"
 #include "swap/journal.h"
@@ -179,6 +181,50 @@ TEST(SwapJournal, RoundTripsItsPlanAndAnUnreadableJournalIsRemovedWithTheHiddenE
     EXPECT_FALSE(fs::exists(dead.journal_file));
     EXPECT_EQ(dead.hidden(), std::vector<std::string>{".other.tmp"});
     EXPECT_EQ(read_file(dead.places / "codecs" / "VERSION"), "old codecs");
+}
+
+// Every member of the wrong shape is refused as unreadable input: a missing
+// member, a text where a list belongs, a list given as an object's values.
+TEST(SwapJournal, AJournalOfTheWrongShapeIsRefusedAsInput) {
+    Journal plan;
+    plan.entries.push_back({.staged = "/d/.codecs.staging-1-0/codecs",
+                            .place = "/d/codecs",
+                            .asides = {{.place = "/d/codecs", .aside = "/d/.codecs.previous-1-1"}}});
+    plan.registry_file = "/d/componments.json";
+    plan.registry_old = "old";
+    plan.registry_new = "new";
+    const nlohmann::json valid = nlohmann::json::parse(plan.text());
+    ASSERT_TRUE(Journal::parse(valid.dump()));
+
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+    };
+    const std::vector<Case> cases{
+        {"an array", [](nlohmann::json& j) { j = nlohmann::json::array({j}); }},
+        {"no entries", [](nlohmann::json& j) { j.erase("entries"); }},
+        {"entries an object", [](nlohmann::json& j) { j["entries"] = {{"first", j["entries"][0]}}; }},
+        {"an entry a text", [](nlohmann::json& j) { j["entries"][0] = "/d/codecs"; }},
+        {"a staged path a number", [](nlohmann::json& j) { j["entries"][0]["staged"] = 7; }},
+        {"no place", [](nlohmann::json& j) { j["entries"][0].erase("place"); }},
+        {"asides an object", [](nlohmann::json& j) { j["entries"][0]["asides"] = j["entries"][0]["asides"][0]; }},
+        {"an aside without its path", [](nlohmann::json& j) { j["entries"][0]["asides"][0].erase("aside"); }},
+        {"no registry", [](nlohmann::json& j) { j.erase("registry"); }},
+        {"the registry a text", [](nlohmann::json& j) { j["registry"] = "/d/componments.json"; }},
+        {"no old registry text", [](nlohmann::json& j) { j["registry"].erase("old"); }},
+        {"an old registry text of false", [](nlohmann::json& j) { j["registry"]["old"] = false; }},
+        {"a new registry text of null", [](nlohmann::json& j) { j["registry"]["new"] = nullptr; }},
+        {"a commit mark of \"true\"", [](nlohmann::json& j) { j["committed"] = "true"; }},
+        {"a commit mark of 1", [](nlohmann::json& j) { j["committed"] = 1; }},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json edited = valid;
+        c.edit(edited);
+        const auto parsed = Journal::parse(edited.dump());
+        ASSERT_FALSE(parsed) << c.name;
+        EXPECT_EQ(parsed.error().kind, ErrorKind::refused_input) << c.name;
+        EXPECT_THAT(parsed.error().message, ::testing::StartsWith("unreadable journal: ")) << c.name;
+    }
 }
 
 TEST(SwapJournal, OnlyTheNamedEntrysHiddenSiblingsAreRemovedBesideTheBundle) {
