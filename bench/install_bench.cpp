@@ -281,7 +281,7 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     {
         install::SilentEventPrinter printer(out);
         RelayMeter meter(printer, start);
-        if (!install::install(*info, meter, settings, {"install_bench"})) {
+        if (!install::install(*info, meter, settings, FeedFlag{.args = {"install_bench"}, .url = std::nullopt})) {
             fmt::print(stderr, "install: an installation is already running\n");
             return 1;
         }

@@ -1,7 +1,7 @@
 // The installer's process entry.
 //
-// Order: ignore SIGPIPE; read the arguments (the only place that reads argv;
-// they are passed down to whatever needs them); "--help" or "--version"
+// Order: ignore SIGPIPE; parse the command line once (the only place that
+// reads argv; what it says is passed down as values); "--help" or "--version"
 // (exact, any position) prints the usage or the version on standard output and
 // ends with status 0, before anything is logged; "--debug" (exact, any
 // position) raises the log level; configure logging (standard output and the
@@ -12,7 +12,6 @@
 // thread until `quit_app` ends the process. Any start-up failure is fatal: the
 // text goes to the log and standard error, status 1. Every other argument is
 // ignored: the system may pass its own when it launches an application.
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "install/silent.h"
@@ -35,11 +35,6 @@ namespace {
     larkwell::log::error(larkwell::log::MAIN, "error while running installer application: {}", text);
     std::fprintf(stderr, "error while running installer application: %s\n", text.c_str());
     std::exit(1);
-}
-
-// True when some argument after the program path is exactly `flag`.
-bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
-    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end();
 }
 
 void print_usage(const larkwell::Settings& settings) {
@@ -88,26 +83,25 @@ int main(int argc, char** argv) {
     // installation: writes then fail with EPIPE instead of killing the process.
     // Set before any thread starts, so every thread inherits it.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    CommandLine command_line = parse_command_line(argc, argv);
     // The build's settings, read once here; everything below gets them passed.
     const Settings& settings = build_settings();
 
-    if (has_flag(args, "--help")) {
+    if (command_line.help) {
         print_usage(settings);
         return 0;
     }
-    if (has_flag(args, "--version")) {
+    if (command_line.version) {
         std::cout << settings.product_name << " " << settings.version << "\n";
         return 0;
     }
 
-    const log::Level level = has_flag(args, "--debug") ? log::Level::debug : log::Level::info;
+    const log::Level level = command_line.debug ? log::Level::debug : log::Level::info;
     if (auto configured = log::configure(sys::log_file_path(settings.bundle_id, settings.product_name), level);
         !configured)
         fatal(configured.error().message);
 
-    if (has_flag(args, "--silent")) return install::run_silent(args, std::cout, settings);
+    if (command_line.silent) return install::run_silent(command_line.feed, std::cout, settings);
 
     shell::register_single_instance([&settings](const std::vector<std::string>& other_args, const std::string& cwd) {
         std::cout << shell::second_instance_line(settings.product_name, other_args, cwd) << std::endl;
@@ -120,7 +114,7 @@ int main(int argc, char** argv) {
                                 .origin = std::string(shell::BUNDLE_ORIGIN),
 #endif
                                 .main_page = main_page(),
-                                .args = args};
+                                .feed_flag = std::move(command_line.feed)};
     auto status = shell::run_shell(argc, argv, std::move(options));
     if (!status) fatal(status.error().message);
     return *status;

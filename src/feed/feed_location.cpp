@@ -1,6 +1,5 @@
 #include "feed/feed_location.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -16,7 +15,7 @@ namespace larkwell::feed {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args) {
+std::optional<std::string> get_feed_url_from_env(const FeedFlag& command_line) {
     std::string candidate;
 
     if (const char* value = std::getenv("FEED_URL"); value != nullptr && is_valid_utf8(value)) {
@@ -24,11 +23,8 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
         candidate = value;
     }
 
-    log::info(log::MAIN, "args: {}", log::quoted_list(args));
-
-    if (const auto flag = std::ranges::find(args, std::string_view("--feed-url")); flag != args.end()) {
-        if (const auto next = std::next(flag); next != args.end()) candidate = *next;
-    }
+    log::info(log::MAIN, "args: {}", log::quoted_list(command_line.args));
+    if (command_line.url) candidate = *command_line.url;
 
     if (candidate.empty()) {
         if (const auto bundle_dir = sys::get_app_bundle_dir()) {

@@ -60,7 +60,7 @@ bool wait_until_no_installation(std::chrono::milliseconds limit) {
     return true;
 }
 
-bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings, const std::vector<std::string>& args,
+bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
              std::stop_token stop) {
     if (RUNNING_INSTALL.exchange(true)) return false;
     const RunningFlag running;
@@ -73,7 +73,7 @@ bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings
     Task<void> config_task = report::start_bug_report_config_task(arguments.appId, version, address, settings);
 
     AppInfo info = arguments;
-    if (auto location = feed::get_feed_url_from_env(args)) info.feedUrl = *location;
+    if (auto location = feed::get_feed_url_from_env(feed_flag)) info.feedUrl = *location;
     log::info(log::MAIN, "install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.appId, info.feedUrl);
 

@@ -12,22 +12,22 @@
 
 #include <chrono>
 #include <stop_token>
-#include <string>
-#include <vector>
 
+#include "core/command_line.h"
 #include "core/settings.h"
 #include "install/events.h"
 
 namespace larkwell::install {
 
-// `settings`: the run's; `args`: the process arguments as the entry point
-// read them (program first), for the feed-location override ("--feed-url");
+// `settings`: the run's; `feed_flag`: what the command line said of the feed,
+// from which (with the environment and the disk, read afresh) the call works
+// out the feed-location override;
 // `stop`: asked to stop, the run ends as soon as it can ("installation
 // stopped" in the log, no error report, an "install_finished" with the error
 // of kind cancelled): downloads keep what they have for a later run, a swap in
 // progress completes or is put back, the lock is released.
 // Returns false when turned away because an installation is already running.
-bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const std::vector<std::string>& args,
+bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
              std::stop_token stop = {});
 
 // Waits until no installation of this process is running, at most `limit`;

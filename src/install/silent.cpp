@@ -45,7 +45,7 @@ bool SilentEventPrinter::print(const Event& event) {
     return true;
 }
 
-int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings) {
+int run_silent(const FeedFlag& feed_flag, std::ostream& out, const Settings& settings) {
     const auto& profile = compiled_app_info();
     auto info = app_info_from_profile(profile);
     if (!info) {
@@ -56,7 +56,7 @@ int run_silent(const std::vector<std::string>& args, std::ostream& out, const Se
     sys::StopSignalWatcher signals;
     {
         SilentEventPrinter printer(out);
-        if (!install(*info, printer, settings, args, signals.token())) {
+        if (!install(*info, printer, settings, feed_flag, signals.token())) {
             log::error(log::MAIN, "silent install: an installation is already running");
             return 1;
         }

@@ -16,8 +16,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
+#include "core/command_line.h"
 #include "core/settings.h"
 #include "install/coalescing_sink.h"
 #include "install/events.h"
@@ -57,13 +57,13 @@ private:
     CoalescingSink events_;  // last: its flusher prints through the members above
 };
 
-// `args`: the process arguments (program first), for the feed location;
+// `feed_flag`: what the command line said of the feed, for the feed location;
 // `settings`: the run's. Returns 0 after an
 // "install_finished" without error, 1 otherwise (a failed installation, a
 // profile without the needed values, an installation already running), and
 // 128 + the signal when SIGINT or SIGTERM stopped the run (130, 143; both
 // are caught while it runs, system/stop_signals.h); a signal that came after
 // the installation had succeeded still returns 0.
-int run_silent(const std::vector<std::string>& args, std::ostream& out, const Settings& settings);
+int run_silent(const FeedFlag& feed_flag, std::ostream& out, const Settings& settings);
 
 }  // namespace larkwell::install

@@ -80,7 +80,7 @@ CommandResult run_install(AppHandle& app, const CommandOptions& options, const j
         if (!value) return std::unexpected(value.error());
         *field = std::move(*value);
     }
-    install::install(info, app.events(), *options.settings, options.args, std::move(stop));
+    install::install(info, app.events(), *options.settings, options.feed_flag, std::move(stop));
     return json(nullptr);
 }
 

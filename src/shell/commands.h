@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "core/command_line.h"
 #include "core/settings.h"
 #include "install/events.h"
 #include "shell/command_table.h"
@@ -56,7 +56,7 @@ struct CommandOptions {
     // queued (the success page is requested before the process ends).
     std::chrono::milliseconds tracking_wait{5000};
     const Settings* settings = &build_settings();
-    std::vector<std::string> args = {};  // the process arguments (program first), for the feed override
+    FeedFlag feed_flag = {};  // what the command line said of the feed, for the install command
 };
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options = {});

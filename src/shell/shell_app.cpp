@@ -253,7 +253,7 @@ private:
 Result<int> run_shell(int argc, char** argv, ShellOptions options) {
     // Both live until the process ends (quit_app ends it without unwinding).
     static ShellHandle handle;
-    static const CommandTable table = make_command_table(handle, CommandOptions{.args = options.args});
+    static const CommandTable table = make_command_table(handle, CommandOptions{.feed_flag = options.feed_flag});
 
     auto* app = new ShellApp(std::move(options), handle, table);
     wxApp::SetInstance(app);

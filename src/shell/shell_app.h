@@ -11,8 +11,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "core/command_line.h"
 #include "core/error.h"
 
 namespace larkwell::shell {
@@ -22,7 +22,7 @@ struct ShellOptions {
     std::string origin;        // BUNDLE_ORIGIN or DEV_SERVER_ORIGIN
     std::string main_page = "index.html";
     std::string trace_page = "trace.html";
-    std::vector<std::string> args = {};  // the process arguments, for the install command's feed override
+    FeedFlag feed_flag = {};  // what the command line said of the feed, for the install command
 };
 
 // Returns the status of a loop that ended by itself (not the usual way out).

@@ -38,6 +38,12 @@ private:
 
 const std::string PROGRAM = "/Volumes/Setup/Olvenna Installer.app/Contents/MacOS/Olvenna Installer";
 
+// The whole chain from the process arguments: parsed once as the entry point
+// does, then the location worked out as an install command does.
+std::optional<std::string> feed_url_for(std::vector<std::string> args) {
+    return get_feed_url_from_env(parse_command_line(std::move(args)).feed);
+}
+
 TEST(FeedLocation, ChoosesTheStrongestSourceAndCompletesAFolderLocation) {
     struct Case {
         std::string name;
@@ -96,7 +102,7 @@ TEST(FeedLocation, ChoosesTheStrongestSourceAndCompletesAFolderLocation) {
         const EnvVar env("FEED_URL", c.feed_url_env);
         std::optional<std::string> expected = c.expected;
         if (expected == "<local>") expected = bundle.local_feed();
-        EXPECT_EQ(get_feed_url_from_env(c.args), expected) << c.name;
+        EXPECT_EQ(feed_url_for(c.args), expected) << c.name;
     }
 }
 
@@ -104,7 +110,7 @@ TEST(FeedLocation, LogsEachSourceItLooksAt) {
     const FakeBundle bundle;
     const EnvVar env("FEED_URL", "");
     const log::LogCapture capture;
-    EXPECT_EQ(get_feed_url_from_env({PROGRAM, "say \"hi\"", "back\\slash"}), std::nullopt);
+    EXPECT_EQ(feed_url_for({PROGRAM, "say \"hi\"", "back\\slash"}), std::nullopt);
     EXPECT_EQ(
         capture.messages(log::MAIN),
         (std::vector<std::string>{
@@ -121,13 +127,13 @@ TEST(FeedLocation, ReportsAPresentLocalFeedAndSkipsTheCheckWhenAnotherSourceGave
     const EnvVar env("FEED_URL", std::nullopt);
     {
         const log::LogCapture capture;
-        EXPECT_EQ(get_feed_url_from_env({PROGRAM}), bundle.local_feed());
+        EXPECT_EQ(feed_url_for({PROGRAM}), bundle.local_feed());
         EXPECT_TRUE(capture.contains("check local yml path: " + bundle.local_feed() + ", exist true"));
         EXPECT_FALSE(capture.contains("get feed url from env: "));
     }
     {
         const log::LogCapture capture;
-        EXPECT_EQ(get_feed_url_from_env({PROGRAM, "--feed-url", "https://x/f.yml"}), "https://x/f.yml");
+        EXPECT_EQ(feed_url_for({PROGRAM, "--feed-url", "https://x/f.yml"}), "https://x/f.yml");
         for (const auto& message : capture.messages()) EXPECT_FALSE(message.starts_with("check local yml path"));
     }
 }
@@ -136,7 +142,28 @@ TEST(FeedLocation, AFolderAtTheLocalFeedPathCountsAsPresent) {
     const FakeBundle bundle;
     std::filesystem::create_directories(bundle.local_feed());
     const EnvVar env("FEED_URL", std::nullopt);
-    EXPECT_EQ(get_feed_url_from_env({PROGRAM}), bundle.local_feed());
+    EXPECT_EQ(feed_url_for({PROGRAM}), bundle.local_feed());
+}
+
+// The command line is read once, the rest on every call: a FEED_URL set, or a
+// local feed put beside the installer, between two installations counts.
+TEST(FeedLocation, ReadsTheEnvironmentAndTheDiskAfreshForTheSameCommandLine) {
+    const FakeBundle bundle;
+    const FeedFlag flag = parse_command_line({PROGRAM, "--debug"}).feed;
+    {
+        const EnvVar env("FEED_URL", std::nullopt);
+        EXPECT_EQ(get_feed_url_from_env(flag), std::nullopt);
+        bundle.add_local_feed();
+        EXPECT_EQ(get_feed_url_from_env(flag), bundle.local_feed());
+    }
+    const EnvVar env("FEED_URL", "https://env.example.com/a.yml");
+    const log::LogCapture capture;
+    EXPECT_EQ(get_feed_url_from_env(flag), "https://env.example.com/a.yml");
+    EXPECT_TRUE(capture.contains("args: [\"" + PROGRAM + "\", \"--debug\"]"));
+
+    const FeedFlag given = parse_command_line({PROGRAM, "--feed-url", ""}).feed;
+    EXPECT_EQ(given.url, "");
+    EXPECT_EQ(get_feed_url_from_env(given), bundle.local_feed()) << "an empty --feed-url still outranks FEED_URL";
 }
 
 TEST(FeedLocation, OnlineModeNeedsALowerCaseHttpPrefix) {

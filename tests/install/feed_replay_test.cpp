@@ -54,7 +54,7 @@ TEST(SilentMode, RefusesAnOlderReleaseInEveryBuildAndAnExpiredFeedInASignedOneBe
             const EnvVar feed_env("FEED_URL", server.url("/release/latest-mac.yml"));
 
             std::ostringstream out;
-            const int status = run_silent({"installer", "--silent"}, out, settings);
+            const int status = run_silent(parse_command_line({"installer", "--silent"}).feed, out, settings);
 
             std::string last;
             std::istringstream lines(out.str());

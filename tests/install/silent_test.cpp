@@ -147,7 +147,7 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
     const EnvVar feed_env("FEED_URL", server.url("/release/latest-mac.yml"));
 
     std::ostringstream out;
-    EXPECT_EQ(run_silent({"installer", "--silent"}, out, settings), 0);
+    EXPECT_EQ(run_silent(parse_command_line({"installer", "--silent"}).feed, out, settings), 0);
 
     const auto lines = lines_of(out.str());
     ASSERT_GE(lines.size(), 4u);
@@ -161,7 +161,7 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
 
     server.route("/release/latest-mac.yml", [](const Request&) { return Reply::text(404, "gone"); });
     std::ostringstream failed;
-    EXPECT_EQ(run_silent({"installer", "--silent"}, failed, settings), 1);
+    EXPECT_EQ(run_silent(parse_command_line({"installer", "--silent"}).feed, failed, settings), 1);
     EXPECT_THAT(lines_of(failed.str()).back(),
                 ::testing::HasSubstr(
                     R"({"event":"install_finished","payload":{"error":true,"message":"Failed to parse yml: )"));
