@@ -20,6 +20,7 @@
 #include "download/downloader.h"
 #include "net/http_client.h"
 #include "system/digest.h"
+#include "download/download_fixture.h"
 #include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -35,21 +36,10 @@ using larkwell::testing::Request;
 using larkwell::testing::TempDir;
 namespace fs = std::filesystem;
 namespace lt = larkwell::testing;
+using lt::pattern;
+using lt::starting_with;
 
 namespace {
-
-// Bytes that differ at every offset that matters (not periodic at powers of two).
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (auto& b : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        b = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // 62914561 bytes: three parts 0-20971520, 20971521-41943041, 41943042-62914560.
 const std::string& large_payload() {
@@ -63,43 +53,23 @@ FileOptions breaking_after(std::size_t bytes) {
     return options;
 }
 
-net::HttpClient client() {
-    auto made = net::create_http_client(30);
-    if (!made) throw std::runtime_error(made.error().message);
-    return *made;
-}
-
 std::vector<std::string> ranges_of(const std::vector<Request>& requests) {
     std::vector<std::string> ranges;
     for (const auto& r : requests) ranges.push_back(r.range().value_or("<none>"));
     return ranges;
 }
 
-std::vector<std::string> starting_with(const std::vector<std::string>& messages, std::string_view prefix) {
-    std::vector<std::string> found;
-    for (const auto& m : messages)
-        if (m.starts_with(prefix)) found.push_back(m);
-    return found;
-}
-
-class Downloader : public ::testing::Test {
+class Downloader : public lt::DownloadTest {
 protected:
-    HttpServer server;
-    TempDir dir;
-    log::LogCapture logs;
-
     // `counted`: the byte count of the call when it returned.
     Result<std::string> download(const std::string& url, std::uint64_t* counted = nullptr,
                                  const net::Headers& headers = {}, DownloadOptions options = {}) {
-        ByteCounter progress;
-        auto result = download_file("installer", url, dir.path(), client(), headers, progress, options);
-        if (counted) *counted = progress.load();
+        auto result = fetch(url, options, headers, counted);
         if (!result) return std::unexpected(result.error());
         return std::move(result->path);
     }
     // Nothing but the folder itself: no file, no temporary left behind.
     bool folder_is_empty() const { return fs::is_empty(dir.path()); }
-    std::vector<std::string> messages() const { return logs.messages(log::DOWNLOAD); }
 };
 
 }  // namespace
@@ -617,7 +587,7 @@ TEST_F(Downloader, AFullDiskFailsWithTheWriteErrorAndLeavesNoPartialFile) {
     server.serve_bytes("/app.zip", body);
     ByteCounter counter;
 
-    auto result = download_file("installer", server.url("/app.zip"), small.path(), client(), {}, counter,
+    auto result = download_file("installer", server.url("/app.zip"), small.path(), lt::download_client(), {}, counter,
                                 DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
 
     ASSERT_FALSE(result.has_value());
@@ -653,7 +623,7 @@ TEST_F(Downloader, ASlowPieceIsSharedWithTheIdleConnectionsAndAStalledOneTakenOv
     ByteCounter progress;
 
     auto done = download_file(
-        "installer", server.url("/big.bin"), dir.path(), client(), {}, progress,
+        "installer", server.url("/big.bin"), dir.path(), lt::download_client(), {}, progress,
         DownloadOptions{
             .expected_size = large_payload().size(), .stop = {}, .digest = sys::ExpectedDigest::from_text(expected)});
 

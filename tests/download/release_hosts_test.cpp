@@ -27,6 +27,7 @@
 #include "download/downloader.h"
 #include "download/piece_download.h"
 #include "net/http_client.h"
+#include "download/download_fixture.h"
 #include "support/fault_routes.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -42,33 +43,10 @@ using larkwell::testing::TempDir;
 namespace fs = std::filesystem;
 namespace lt = larkwell::testing;
 using namespace std::chrono_literals;
+using lt::download_client;
+using lt::pattern;
 
 namespace {
-
-std::string pattern(std::size_t size, std::uint32_t seed = 2463534242u) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed;
-    for (auto& b : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        b = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-net::HttpClient client() {
-    auto made = net::create_http_client(30);
-    if (!made) throw std::runtime_error(made.error().message);
-    return *made;
-}
-
-std::vector<std::string> with_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
-    std::vector<std::string> found;
-    for (const auto& line : lines)
-        if (line.starts_with(prefix)) found.push_back(line);
-    return found;
-}
 
 bool any_contains(const std::vector<std::string>& lines, std::string_view text) {
     return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -129,17 +107,11 @@ std::string http_date(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-class ReleaseHost : public ::testing::Test {
+class ReleaseHost : public lt::DownloadTest {
 protected:
-    HttpServer server;
-    TempDir dir;
-    log::LogCapture logs;
-
-    Result<Downloaded> download(const std::string& url, DownloadOptions options = {}) {
-        ByteCounter progress;
-        return download_file("installer", url, dir.path(), client(), {}, progress, options);
+    Result<Downloaded> download(const std::string& url, const DownloadOptions& options = {}) {
+        return fetch(url, options);
     }
-    std::vector<std::string> messages() const { return logs.messages(log::DOWNLOAD); }
 };
 
 }  // namespace
@@ -233,7 +205,7 @@ TEST_F(ReleaseHost, ABusyEdgeIsAskedAgainAfterItsRetryAfterAndTheDownloadSucceed
         ASSERT_GE(busy_answers.size(), 1u);
         EXPECT_LE(busy_answers.size(), 2u) << "three attempts cover 2.5 s of a busy edge";
         for (std::size_t i = 1; i < busy_answers.size(); ++i) EXPECT_GE(busy_answers[i] - busy_answers[i - 1], 950ms);
-        const auto waits = with_prefix(messages(), fmt::format("bytes {}-", PIECE_SIZE));
+        const auto waits = lt::starting_with(messages(), fmt::format("bytes {}-", PIECE_SIZE));
         ASSERT_FALSE(waits.empty());
         EXPECT_TRUE(any_contains(waits, fmt::format("before attempt 2/3 (status {}, Retry-After ", c.status)))
             << fmt::format("{}", fmt::join(waits, "\n"));
@@ -338,8 +310,8 @@ TEST_F(ReleaseHost, ANewlySignedUrlForTheSameBytesResumesWhereTheLastRunStopped)
         });
         ByteCounter progress;
         const DownloadOptions first_run{.expected_size = body.size(), .stop = stop.get_token(), .digest = {}};
-        auto killed = download_file("installer", server.url(path) + "?Signature=first&Expires=1", here.path(), client(),
-                                    {}, progress, first_run);
+        auto killed = download_file("installer", server.url(path) + "?Signature=first&Expires=1", here.path(),
+                                    download_client(), {}, progress, first_run);
         stopper.join();
         ASSERT_FALSE(killed.has_value());
         ASSERT_GE(fs::file_size(partial), WRITE_CHUNK);
@@ -347,7 +319,7 @@ TEST_F(ReleaseHost, ANewlySignedUrlForTheSameBytesResumesWhereTheLastRunStopped)
         const std::size_t before = server.requests_for(path).size();
 
         const std::string signed_again = server.url(path) + "?Signature=second&Expires=2";
-        auto again = download_file("installer", signed_again, here.path(), client(), {}, progress,
+        auto again = download_file("installer", signed_again, here.path(), download_client(), {}, progress,
                                    DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
 
         ASSERT_TRUE(again.has_value()) << again.error().message;
@@ -398,7 +370,7 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     // About 80 ms a piece, so that the files' connections are busy at the same time.
     const FileOptions paced = FileOptions::with(lt::Delivery::paced(1024 * 1024, 10ms));
     for (std::size_t i = 0; i < FILES; ++i) server.serve_bytes(fmt::format("/c{}.zip", i), body, paced);
-    const net::HttpClient shared = client();
+    const net::HttpClient shared = download_client();
     std::vector<Task<Result<Downloaded>>> running;
     std::vector<std::unique_ptr<TempDir>> folders;
     std::vector<std::unique_ptr<ByteCounter>> counters;

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "download/downloader.h"
 #include "download/resume_record.h"
+#include "download/download_fixture.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/fault_routes.h"
@@ -54,12 +55,6 @@ std::string md5_text(const std::string& bytes) {
     return sys::compute_file_digest(scratch / "bytes", sys::DigestAlgorithm::md5).value().text();
 }
 
-net::HttpClient client() {
-    auto made = net::create_http_client(30);
-    if (!made) throw std::runtime_error(made.error().message);
-    return *made;
-}
-
 // The Range headers of the requests after the first `skip` ones.
 std::vector<std::string> ranges_after(const HttpServer& server, const std::string& path, std::size_t skip) {
     std::vector<std::string> ranges;
@@ -71,7 +66,7 @@ std::vector<std::string> ranges_after(const HttpServer& server, const std::strin
 Result<Downloaded> download(const std::string& url, const fs::path& dir, std::uint64_t size, const std::string& digest,
                             std::uint64_t* counted = nullptr) {
     ByteCounter progress;
-    auto done = download_file("installer", url, dir, client(), {}, progress,
+    auto done = download_file("installer", url, dir, lt::download_client(), {}, progress,
                               {.expected_size = size, .stop = {}, .digest = sys::ExpectedDigest::from_text(digest)});
     if (counted) *counted = progress.load();
     return done;
