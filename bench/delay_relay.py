@@ -3,54 +3,56 @@
 
     delay_relay.py --listen PORT --to HOST:PORT --delay-ms 100 [--port-file F]
 
-Every request head that passes from a client to the server is held for
---delay-ms before it is forwarded (what a host that far away costs per
-request), and a new connection waits as long again before it reaches the
-server (its TCP handshake). Answers pass back at once. It stands between the
-installer and a local server, so that the server's access log still numbers
-the connections the installer opened.
+Whatever a client sends reaches the server --delay-ms later (a delay line:
+each piece is held that long from when it arrived, pieces keep their order,
+and a piece sent while another is held is not held longer for it), and a new
+connection waits as long again before it reaches the server (its TCP
+handshake). Answers pass back at once. A GET request is one piece, so each
+request costs one round trip; over TLS the handshake's client flights and
+every request (or HTTP/2 frame) are held alike, without the relay reading
+them. It stands between the installer and a local server, so that the
+server's access log still numbers the connections the installer opened.
 """
 import argparse
 import asyncio
 import os
 
 
-async def pump_requests(reader, writer, delay):
-    """Client to server: each request is held `delay` seconds (GET requests
-    have no body: what follows the end of a head is the next request)."""
-    at_request = True
-    tail = b""
-    try:
+async def pump(reader, writer, delay, read_size):
+    """Forwards reader to writer until either side ends, each piece `delay`
+    seconds after it arrived."""
+    held = asyncio.Queue()
+
+    async def deliver():
         while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            if at_request and delay > 0:
-                await asyncio.sleep(delay)
+            due, data = await held.get()
+            if data is None:
+                return
+            wait = due - asyncio.get_running_loop().time()
+            if wait > 0:
+                await asyncio.sleep(wait)
             writer.write(data)
             await writer.drain()
-            tail = (tail + data)[-4:]
-            at_request = tail == b"\r\n\r\n"
+
+    delivering = asyncio.ensure_future(deliver()) if delay > 0 else None
+    try:
+        while True:
+            data = await reader.read(read_size)
+            if not data:
+                break
+            if delivering:
+                held.put_nowait((asyncio.get_running_loop().time() + delay, data))
+            else:
+                writer.write(data)
+                await writer.drain()
+        if delivering:
+            held.put_nowait((0, None))
+            await delivering
     except (ConnectionError, asyncio.CancelledError):
         pass
     finally:
-        try:
-            writer.close()
-        except Exception:
-            pass
-
-
-async def pump_answers(reader, writer):
-    try:
-        while True:
-            data = await reader.read(262144)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
-    except (ConnectionError, asyncio.CancelledError):
-        pass
-    finally:
+        if delivering and not delivering.done():
+            delivering.cancel()
         try:
             writer.close()
         except Exception:
@@ -74,8 +76,8 @@ async def main():
         except OSError:
             client_writer.close()
             return
-        await asyncio.gather(pump_requests(client_reader, server_writer, delay),
-                             pump_answers(server_reader, client_writer))
+        await asyncio.gather(pump(client_reader, server_writer, delay, 65536),
+                             pump(server_reader, client_writer, 0, 262144))
 
     server = await asyncio.start_server(serve, "127.0.0.1", args.listen)
     if args.port_file:

@@ -2,14 +2,16 @@
 // digests, the event relay of the silent mode, and a child-process meter that
 // bench/run-install-bench uses to time the separate tools the same way.
 //
-//   install_bench install --home DIR [--events FILE] [--bundle DIR]
+//   install_bench install --home DIR [--events FILE] [--bundle DIR] [--ca PEM]
 //       One silent installation (the install command with the compiled-in
 //       profile, FEED_URL from the environment) in a sandboxed home: HOME and
 //       the XDG folders inside DIR, the system applications folder in
 //       DIR/SystemApplications, "7z" from --bundle (default: the build's
-//       bundle). Events go through the silent mode's printer into a stream
-//       that stamps each line with the time since the start (written to
-//       --events when given). Prints one line of key=value figures; exit 0
+//       bundle). --ca: certificate authorities the run trusts besides the
+//       system roots (its Settings::extra_ca_file), for a loopback HTTPS
+//       server with a certificate of its own. Events go through the silent
+//       mode's printer into a stream that stamps each line with the time
+//       since the start (written to --events when given). Prints one line of key=value figures; exit 0
 //       after a successful installation.
 //   install_bench digest sha512|md5 FILE
 //       Prints the hex digest (calc_sha512 / calc_md5) of FILE.
@@ -264,6 +266,7 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     const std::string origin = feed_url.substr(0, path_start);
     settings.config_origin = origin;
     settings.bugreport_origin = origin;
+    if (opt.contains("--ca")) settings.extra_ca_file = fs::absolute(opt.at("--ca")).string();
 
     auto info = install::app_info_from_profile(install::compiled_app_info());
     if (!info) {
@@ -542,7 +545,7 @@ int main(int argc, char** argv) {
     if (args.size() >= 4 && args[1] == "measure" && args[2] == "--")
         return measure(std::vector<std::string>(args.begin() + 3, args.end()));
     fmt::print(stderr,
-               "usage: install_bench install --home DIR [--events FILE] [--bundle DIR]\n"
+               "usage: install_bench install --home DIR [--events FILE] [--bundle DIR] [--ca PEM]\n"
                "       install_bench digest sha512|md5 FILE\n"
                "       install_bench relay [--seconds S] [--threads N]\n"
                "       install_bench swap [--entries N] [--files F] [--dir DIR]\n"
