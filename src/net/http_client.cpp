@@ -99,8 +99,9 @@ struct Transfer {
     std::stop_token stop;
 
     Clock::time_point last_activity = Clock::now();
-    bool head_done = false;    // final response headers complete
-    bool redirecting = false;  // this response is a redirect we follow
+    std::optional<Clock::time_point> request_sent;  // of the current hop, once its connection is ready
+    bool head_done = false;                         // final response headers complete
+    bool redirecting = false;                       // this response is a redirect we follow
     bool stopped_by_head = false;
     bool body_left = false;  // the reader had enough of the body
     bool timed_out = false;
@@ -119,6 +120,13 @@ struct Transfer {
 
     static bool is_redirect(long status) {
         return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+    // Runs when the hop's connection is ready (made or reused), right before
+    // its request is sent.
+    static int on_request_ready(void* self_ptr, char*, char*, int, int) {
+        static_cast<Transfer*>(self_ptr)->request_sent = Clock::now();
+        return CURL_PREREQFUNC_OK;
     }
 
     static size_t on_header_line(char* data, size_t size, size_t count, void* self_ptr) {
@@ -142,7 +150,10 @@ struct Transfer {
                 return n;
             }
             self->head_done = true;
-            self->touch();                             // from here on, T for each body piece
+            self->touch();  // from here on, T for each body piece
+            if (self->request_sent)
+                self->response.answer_time =
+                    std::chrono::duration_cast<std::chrono::microseconds>(self->last_activity - *self->request_sent);
             self->window_start = self->last_activity;  // and the rate floor's first window
             bool wanted = true;
             if (self->on_head) {
@@ -243,6 +254,8 @@ Result<EasyHandle> make_easy(const ClientConfig& config, const std::string& url,
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_request_ready);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -48,6 +48,7 @@
 // statuses are not errors: the caller reads Response::status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,10 @@ struct Response {
     long status = 0;
     Headers headers;   // of the final response (after redirects), in order
     std::string body;  // filled only by the whole-body calls
+    // From sending the final request to its complete response headers: the
+    // host's round trip and its time to answer, without the connection's
+    // set-up (TCP, TLS, proxy); nullopt when not measured.
+    std::optional<std::chrono::microseconds> answer_time;
 
     // First header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

@@ -434,6 +434,41 @@ TEST(HttpClientRedirects, OnHeadSeesTheFinalResponseOnly) {
     EXPECT_EQ(server.requests_for("/feed.yml").at(0).header("X-Extra"), "1");
 }
 
+// The answer time is the final request's wait for its headers: a slow
+// redirect hop before it does not count, a slow final answer does.
+TEST(HttpClientRedirects, TheAnswerTimeIsTheFinalRequestsWaitForItsHeaders) {
+    NetworkEnv clean;
+    HttpServer server;
+    using namespace std::chrono_literals;
+    server.route("/slow-hop", [](const Request&) {
+        Reply hop = Reply::redirect(302, "/fast");
+        hop.delivery = Delivery::headers_after(1500ms);
+        return hop;
+    });
+    server.route("/fast", [](const Request&) { return Reply::text(200, "fast"); });
+    server.route("/fast-hop", [](const Request&) { return Reply::redirect(302, "/slow"); });
+    server.route("/slow", [](const Request&) {
+        Reply slow = Reply::text(200, "slow");
+        slow.delivery = Delivery::headers_after(300ms);
+        return slow;
+    });
+    const auto answer_time = [&](const std::string& path) {
+        std::optional<std::chrono::microseconds> seen;
+        auto outcome = client().stream_get(
+            server.url(path), {},
+            [&](const Response& r) {
+                seen = r.answer_time;
+                return true;
+            },
+            [](std::string_view) -> Result<> { return {}; });
+        EXPECT_FALSE(outcome.error) << path;
+        EXPECT_TRUE(seen.has_value()) << path;
+        return seen.value_or(std::chrono::microseconds::max());
+    };
+    EXPECT_LT(answer_time("/slow-hop"), 1500ms);
+    EXPECT_GE(answer_time("/fast-hop"), 300ms);
+}
+
 // --- streaming --------------------------------------------------------------
 
 TEST(HttpClientStream, DecliningTheHeadStopsBeforeTheBodyWithoutError) {
