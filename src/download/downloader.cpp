@@ -225,7 +225,9 @@ Pass fetch_once(const std::string& url, const fs::path& destination, const net::
     if (!file) return {std::unexpected(file.error())};
     const std::vector<ByteRange> done_before = resumed ? resumed->done : std::vector<ByteRange>{};
     const bool hashing = options.digest.algorithm != sys::DigestAlgorithm::none;
-    PieceQueue queue(plan, done_before, static_cast<std::size_t>(plan.connections), hashing ? READ_AHEAD : 0);
+    const std::size_t slots =
+        std::min<std::size_t>(static_cast<std::size_t>(plan.connections), std::max<std::size_t>(plan.pieces.size(), 1));
+    PieceQueue queue(plan, done_before, slots, hashing ? READ_AHEAD : 0);
     auto digest = ProgressiveDigest::open(temporary, options.digest.algorithm,
                                           [&queue](std::uint64_t prefix) { queue.digest_at(prefix); });
     if (!digest) return {std::unexpected(digest.error())};
@@ -255,9 +257,7 @@ Pass fetch_once(const std::string& url, const fs::path& destination, const net::
                                       .write_back = write_back,
                                       .queue = queue,
                                       .stop = options.stop};
-        const std::size_t connections = std::min<std::size_t>(static_cast<std::size_t>(plan.connections),
-                                                              std::max<std::size_t>(plan.pieces.size(), 1));
-        auto done = run_connections(shared, connections);
+        auto done = run_connections(shared, queue.connections());
         if (!done && queue.changed_on_server()) {
             // Bytes of the other version must not mix with the new one's.
             if (journal) journal->discard();

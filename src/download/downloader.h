@@ -49,25 +49,31 @@
 //   folder (the run is through with it): a run killed before it used the file
 //   takes it again without fetching it.
 //
-//   Round trips: every request costs its connection one round trip in which
-//   nothing arrives (HTTP/1.1 carries one request at a time, and none is
-//   sent before the previous answer ended). Of the ways out, asking through
-//   to the next piece another connection holds saves nothing when pieces go
-//   in file order (the next piece is nearly always another's, and every cut
-//   closes a connection), and sending the next request before the current
-//   answer ends needs a second connection per slot (twice the connections
-//   and handshakes). So the request grows instead: a connection whose answers
-//   come slowly (never faster than GROW_LATENCY over GROW_SAMPLES answers: a
-//   real host, not a loopback or LAN) takes the free pieces after its piece
-//   into one request, as many as its rate x round trip x GROW_FACTOR fills,
-//   up to READ_AHEAD / connections and never past the digest's read-ahead
-//   (piece_queue.h). The round trip then costs about a tenth of a request;
-//   the read-ahead bound, work sharing (a grown request is one span like any
-//   other) and resume are untouched, and fast hosts keep 8 MiB pieces. The
-//   read-ahead caps it: four connections ask for 16 MiB each at most, so at
-//   100 ms and 32 MiB/s a round trip still costs a sixth of each request. A
-//   connection cut while it reads (a split) reads a rest of up to
-//   READ_OUT_MAX out and stays in the pool (piece_download.h).
+//   Round trips: every request costs one round trip in which nothing
+//   arrives (HTTP/1.1 carries one request at a time, and none is sent before
+//   the previous answer ended). Of the ways out, asking through to the next
+//   piece another connection holds saves nothing when pieces go in file order
+//   (the next piece is nearly always another's, and every cut closes a
+//   connection), and growing the request alone cannot hide it: the digest's
+//   read-ahead caps four connections at 16 MiB a request each, so at 100 ms
+//   and 32 MiB/s a round trip still cost a sixth of each request. So the
+//   next request leaves early: the download runs PRE_SEND_SPARES connection
+//   more than its plan, and on a host whose answers take GROW_LATENCY or more
+//   (measured from the request being sent to its headers, net::Response::
+//   answer_time, so a new connection's handshakes do not count) a waiting
+//   connection sends the next free piece's request once a running one is
+//   within a round trip of its end (piece_queue.h, Slots). Its first bytes
+//   come as the other's last ones do; the parallel streams stay the plan's,
+//   and the connections in use the plan's plus one, kept in the pool (a
+//   second connection per slot would double the handshakes for the same
+//   gain). Requests also grow: over the free pieces after them to rate x
+//   round trip x GROW_FACTOR, up to READ_AHEAD / connections and never past
+//   the digest's read-ahead, so that a far host is asked for fewer, larger
+//   ranges. The read-ahead bound, work sharing (a grown or early request is
+//   one span like any other) and resume are untouched, and loopback or LAN
+//   hosts keep 8 MiB pieces on the plan's connections. A connection cut
+//   while it reads (a split) reads a rest of up to READ_OUT_MAX out and stays
+//   in the pool (piece_download.h).
 //
 //   Errors (message, kind):
 //   - "download error": no file name in the URL (refused_input);

@@ -145,7 +145,7 @@ bool Attempt::on_head(const net::Response& response) {
     }
     // Accepted without a 206: the whole file from byte 0 (a server that ignores ranges).
     if (response.status != 206) shared_.queue.take_whole_body(span_);
-    shared_.queue.answered(span_);
+    shared_.queue.answered(span_, response.answer_time);
     pending_.reserve(WRITE_CHUNK);
     return true;
 }

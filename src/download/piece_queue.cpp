@@ -9,13 +9,16 @@ namespace {
 constexpr std::uint64_t OPEN_END = std::numeric_limits<std::uint64_t>::max();
 // How often a waiting connection looks for a stalled span.
 constexpr std::chrono::milliseconds WAIT_STEP{200};
+// The shortest wait for a span to come near its end.
+constexpr std::chrono::milliseconds MIN_WAIT{2};
 }  // namespace
 
-PieceQueue::PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections,
+PieceQueue::PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t slots,
                        std::uint64_t read_ahead)
     : total_(plan.total),
+      slots_(std::max<std::size_t>(slots, 1)),
       done_before_(done),
-      connections_(std::max<std::size_t>(connections, 1)),
+      connections_(slots_ + PRE_SEND_SPARES),
       read_ahead_(read_ahead) {
     for (const auto& [first, last] : plan.pieces) {
         const std::uint64_t end = last == OPEN_END ? OPEN_END : last + 1;
@@ -44,15 +47,21 @@ PieceQueue::Span* PieceQueue::first_unowned() {
     return best;
 }
 
-std::uint64_t PieceQueue::grown_end(const Span& span, std::size_t connection) const {
-    const Connection& self = connections_[connection];
-    if (span.end == OPEN_END || self.answers < GROW_SAMPLES || self.fastest_answer < GROW_LATENCY) return span.end;
-    const double seconds = std::chrono::duration<double>(Clock::now() - self.since).count();
-    if (seconds <= 0 || self.bytes == 0) return span.end;
-    const double rate = static_cast<double>(self.bytes) / seconds;  // idle time counted: errs on the short side
-    const double round_trip = std::chrono::duration<double>(self.fastest_answer).count();
+std::optional<PieceQueue::Clock::duration> PieceQueue::long_round_trip() const {
+    if (answers_ == 0 || fastest_answer_ < GROW_LATENCY) return std::nullopt;
+    return fastest_answer_;
+}
+
+std::uint64_t PieceQueue::grown_end(const Span& span, Clock::time_point now) const {
+    if (span.end == OPEN_END || answers_ < GROW_SAMPLES || !long_round_trip()) return span.end;
+    const double seconds = std::chrono::duration<double>(now - first_answer_).count();
+    if (seconds <= 0 || bytes_ == 0) return span.end;
+    // A slot's share of what arrived since the first answer (idle and
+    // held-back time counted: errs on the short side).
+    const double rate = static_cast<double>(bytes_) / seconds / static_cast<double>(slots_);
+    const double round_trip = std::chrono::duration<double>(fastest_answer_).count();
     const auto wanted = static_cast<std::uint64_t>(rate * round_trip * GROW_FACTOR);
-    const std::uint64_t cap = std::max<std::uint64_t>(PIECE_SIZE, READ_AHEAD / connections_.size());
+    const std::uint64_t cap = std::max<std::uint64_t>(PIECE_SIZE, READ_AHEAD / slots_);
     std::uint64_t end = span.first + span.written + std::min(wanted, cap);
     if (read_ahead_ > 0 && digest_at_ != OPEN_END) end = std::min(end, digest_at_ + read_ahead_);
     return std::max(end, span.end);
@@ -74,7 +83,39 @@ void PieceQueue::grow(Span& span, std::uint64_t end) {
     }
 }
 
+std::optional<PieceQueue::Clock::duration> PieceQueue::until_near_end(const Span& span, Clock::time_point now) const {
+    const auto round_trip = long_round_trip();
+    if (!round_trip || !span.cancel || !span.answered || span.end == OPEN_END) return std::nullopt;
+    // The rate of this request, once it has read for a round trip.
+    const Clock::duration reading = now - span.answered_at;
+    const std::uint64_t read = span.written - span.written_at_answer;
+    if (reading < *round_trip || read == 0) return std::nullopt;
+    const double rate = static_cast<double>(read) / std::chrono::duration<double>(reading).count();
+    const double left = static_cast<double>(span.end - (span.first + span.written));
+    const double lead = rate * std::chrono::duration<double>(*round_trip).count() * PRE_SEND_MARGIN;
+    if (left <= lead) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((left - lead) / rate));
+}
+
+PieceQueue::SlotUse PieceQueue::slot_use(Clock::time_point now) const {
+    SlotUse use;
+    for (const Span& span : spans_) {
+        if (span.done || !span.owner) continue;
+        ++use.held;
+        const auto until = until_near_end(span, now);
+        if (until && *until == Clock::duration::zero()) continue;
+        ++use.busy;
+        if (until && (!use.next_near_end || *until < *use.next_near_end)) use.next_near_end = *until;
+    }
+    return use;
+}
+
 PieceTicket PieceQueue::hand(Span& span, std::size_t connection, PieceTicket::How how) {
+    Connection& self = connections_[connection];
+    if (!self.started) {
+        self.started = true;
+        self.since = Clock::now();
+    }
     span.owner = connection;
     span.reserved = span.written;
     span.last_progress = Clock::now();
@@ -174,29 +215,31 @@ std::optional<PieceTicket> PieceQueue::split_awaited(std::size_t connection) {
 
 std::optional<PieceTicket> PieceQueue::take(std::size_t connection, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    Connection& self = connections_.at(connection);
-    if (!self.started) {
-        self.started = true;
-        self.since = Clock::now();
-    }
+    const Connection& self = connections_.at(connection);
     for (;;) {
         if (stop.stop_requested() || failure_ || open_spans_ == 0 || self.retired) return std::nullopt;
         if (whole_body_) return std::nullopt;  // one connection takes the whole body
+        const auto now = Clock::now();
+        const SlotUse use = slot_use(now);
         Span* next = first_unowned();
         const bool held_back = next && !within_read_ahead(*next);
-        if (next && !held_back) {
-            grow(*next, grown_end(*next, connection));
+        if (next && !held_back && use.busy < slots_) {
+            grow(*next, grown_end(*next, now));
             return hand(*next, connection, PieceTicket::How::queued);
         }
-        const auto now = Clock::now();
         if (auto stalled = take_over_stalled(connection, now)) return stalled;
-        if (auto split = held_back ? split_awaited(connection) : split_slowest(connection, now)) return split;
+        // Cutting adds a stream: only into a free slot.
+        if (use.held < slots_) {
+            if (auto split = held_back ? split_awaited(connection) : split_slowest(connection, now)) return split;
+        }
         // Woken by any change (a span done, handed back, the whole body taken,
-        // a failure, the digest's progress while held back) and every
-        // WAIT_STEP to look for a stalled span.
+        // a failure, the digest's progress while held back), every WAIT_STEP
+        // to look for a stalled span, and when a span comes near its end.
+        auto wait = std::chrono::duration_cast<Clock::duration>(WAIT_STEP);
+        if (use.next_near_end) wait = std::clamp<Clock::duration>(*use.next_near_end, MIN_WAIT, wait);
         const std::uint64_t seen = changes_;
         if (held_back) ++held_back_;
-        changed_.wait_for(lock, stop, WAIT_STEP, [this, seen] { return changes_ != seen; });
+        changed_.wait_for(lock, stop, wait, [this, seen] { return changes_ != seen; });
         if (held_back) --held_back_;
     }
 }
@@ -220,16 +263,17 @@ void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
     if (failure_) cancel.request_stop();
 }
 
-void PieceQueue::answered(std::size_t span) {
+void PieceQueue::answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     s.answered = true;
     s.last_progress = Clock::now();
-    if (!s.owner) return;
-    Connection& owner = connections_[*s.owner];
-    const Clock::duration took = s.last_progress - s.asked;
-    owner.fastest_answer = owner.answers == 0 ? took : std::min(owner.fastest_answer, took);
-    ++owner.answers;
+    s.answered_at = s.last_progress;
+    s.written_at_answer = s.written;
+    const Clock::duration took = answer_time ? Clock::duration(*answer_time) : s.last_progress - s.asked;
+    if (answers_ == 0) first_answer_ = s.last_progress;
+    fastest_answer_ = answers_ == 0 ? took : std::min(fastest_answer_, took);
+    ++answers_;
 }
 
 void PieceQueue::attempt_ended(std::size_t span) {
@@ -264,6 +308,7 @@ void PieceQueue::written(std::size_t span, std::uint64_t length) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     s.written += length;
+    bytes_ += length;
     s.last_progress = Clock::now();
     if (s.owner) connections_[*s.owner].bytes += length;
 }

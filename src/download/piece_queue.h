@@ -24,8 +24,22 @@
 //    cut;
 // 4. else it waits until one of these becomes possible.
 // A span handed out under 1 grows over the free pieces after it when the
-// connection's round trip is long (see grown_end()), so that one request
-// covers them and the connection does not sit idle for a round trip per piece.
+// host's round trip is long (see grown_end()), so that one request covers
+// them and fewer round trips are paid.
+//
+// Slots: the plan's connections are slots; the queue serves PRE_SEND_SPARES
+// more connections than that (tasks(): the download runs that many). At most
+// `slots` spans are handed out and not near their end; a span is near its
+// end when its request, at the rate it has been reading, has less than the
+// host's round trip (times PRE_SEND_MARGIN) of bytes left, once that round
+// trip is at least GROW_LATENCY. A connection that finds every slot busy
+// waits, and takes the next free span as soon as a running one comes near
+// its end: its request is then on the way while the other's last bytes
+// arrive, and the slot reads on without an idle round trip. Only a free span
+// is taken that way: cutting (3 and the read-ahead's split) waits for fewer
+// than `slots` spans in hand, so the spare connections never add a parallel
+// stream of their own. On a loopback or LAN host nothing is near its end and
+// the spares wait until the download ends.
 //
 // Read-ahead: a queue made with a read-ahead follows a digest that hashes the
 // file in file order (digest_at() tells it how far). A span is then handed out
@@ -75,13 +89,18 @@ inline constexpr std::uint32_t PIECE_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds STALL_AFTER{3};
 inline constexpr std::uint64_t MIN_SPLIT = 1024 * 1024;
 inline constexpr std::uint64_t SPLIT_ALIGN = 64 * 1024;
-// A request grows past one piece only on a connection whose answers all took
-// at least GROW_LATENCY (a real host, not a loopback), measured over at least
-// GROW_SAMPLES answers; it then asks for about GROW_FACTOR round trips' worth
-// of bytes at its rate, so that the round trip costs about a tenth of it.
+// A request grows past one piece only on a host whose answers all took at
+// least GROW_LATENCY (a real host, not a loopback), measured over at least
+// GROW_SAMPLES answers of the download; it then asks for about GROW_FACTOR
+// round trips' worth of bytes at a slot's rate, so that the round trip costs
+// about a tenth of it.
 inline constexpr std::chrono::milliseconds GROW_LATENCY{25};
 inline constexpr std::uint32_t GROW_SAMPLES = 3;
 inline constexpr double GROW_FACTOR = 9;
+// Connections beyond the plan's that send the next request while a running
+// one ends (see Slots); how early, in round trips.
+inline constexpr std::size_t PRE_SEND_SPARES = 1;
+inline constexpr double PRE_SEND_MARGIN = 1.25;
 
 // What take() hands a connection.
 struct PieceTicket {
@@ -96,18 +115,22 @@ struct PieceTicket {
 class PieceQueue {
 public:
     // The pieces of `plan` less the bytes of `done` (a resume record's), for
-    // `connections` connections; `read_ahead` 0: no digest to follow.
-    PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t connections,
+    // `slots` slots (see Slots); `read_ahead` 0: no digest to follow.
+    PieceQueue(const PiecePlan& plan, const std::vector<ByteRange>& done, std::size_t slots,
                std::uint64_t read_ahead = 0);
     PieceQueue(const PieceQueue&) = delete;
     PieceQueue& operator=(const PieceQueue&) = delete;
 
+    // How many connections take spans: the slots and the spares.
+    std::size_t connections() const { return connections_.size(); }
     std::optional<PieceTicket> take(std::size_t connection, std::stop_token stop);
 
     void attempt_started(std::size_t span, std::stop_source& cancel);
     // The running request's answer was accepted: its body begins, and from
-    // now on a silence of the stall limit is a stall.
-    void answered(std::size_t span);
+    // now on a silence of the stall limit is a stall. `answer_time`: from
+    // sending the request to its answer, without the connection's set-up
+    // (nullopt: the time since attempt_started() is taken).
+    void answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time = std::nullopt);
     void attempt_ended(std::size_t span);
     // Waits `wait` before the next attempt; false when the download ended
     // meanwhile (a failure elsewhere, or `stop`).
@@ -164,9 +187,11 @@ private:
         std::uint64_t reserved = 0;  // bytes from `first` that the owner may write
         std::uint64_t written = 0;   // bytes from `first` in the file
         std::uint32_t attempts = 0;
-        std::uint32_t takeovers = 0;  // of these bytes, before this span was cut off
-        bool answered = false;        // the running request's body began
-        Clock::time_point asked{};    // when the running request started
+        std::uint32_t takeovers = 0;      // of these bytes, before this span was cut off
+        bool answered = false;            // the running request's body began
+        Clock::time_point asked{};        // when the running request started
+        Clock::time_point answered_at{};  // when its body began
+        std::uint64_t written_at_answer = 0;
         std::optional<std::size_t> owner;
         bool done = false;
         Clock::time_point last_progress{};
@@ -177,17 +202,29 @@ private:
         Clock::time_point since{};
         bool started = false;
         bool retired = false;
-        std::uint32_t answers = 0;         // requests answered
-        Clock::duration fastest_answer{};  // the shortest time from a request to its answer
     };
 
     // The first span in file order nobody fetches; lock held.
     Span* first_unowned();
-    // Where `span`, about to be handed to `connection`, may end: past the
-    // free pieces after it while the connection's round trip costs more than
-    // a tenth of a request (GROW_*), up to READ_AHEAD / connections bytes and,
-    // with a digest to follow, never past the read-ahead; lock held.
-    std::uint64_t grown_end(const Span& span, std::size_t connection) const;
+    // Where `span`, about to be handed out, may end: past the free pieces
+    // after it while the host's round trip costs more than a tenth of a
+    // request (GROW_*), up to READ_AHEAD / slots bytes and, with a digest to
+    // follow, never past the read-ahead; lock held.
+    std::uint64_t grown_end(const Span& span, Clock::time_point now) const;
+    // The host's round trip once it is long enough to matter (see Slots),
+    // else nullopt; lock held.
+    std::optional<Clock::duration> long_round_trip() const;
+    // How long until `span` comes near its end (zero: it is; nullopt: not
+    // known, or never); lock held.
+    std::optional<Clock::duration> until_near_end(const Span& span, Clock::time_point now) const;
+    // Spans handed out, and of those the ones not near their end; when the
+    // next one comes near its end (nullopt: none will by itself); lock held.
+    struct SlotUse {
+        std::size_t held = 0;
+        std::size_t busy = 0;
+        std::optional<Clock::duration> next_near_end;
+    };
+    SlotUse slot_use(Clock::time_point now) const;
     // Takes the free spans from `span`'s end up to `end` into it; lock held.
     void grow(Span& span, std::uint64_t end);
     std::size_t id_of(const Span& span) const;
@@ -206,6 +243,7 @@ private:
     void fail_locked(Error error);
 
     const std::uint64_t total_;  // 0: unknown
+    const std::size_t slots_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::uint64_t changes_ = 0;  // counts the notifications of changed_
@@ -219,6 +257,12 @@ private:
     const std::uint64_t read_ahead_;  // 0: none
     std::uint64_t digest_at_ = 0;     // the digest's prefix; 2^64 - 1 once it stopped following
     std::size_t held_back_ = 0;       // connections waiting while the read-ahead holds a span back
+    // The host: the shortest time from a request to its answer, over all
+    // answers; and the bytes written since the first answer.
+    std::uint32_t answers_ = 0;
+    Clock::duration fastest_answer_{};
+    Clock::time_point first_answer_{};
+    std::uint64_t bytes_ = 0;
 };
 
 }  // namespace larkwell::download

@@ -605,16 +605,29 @@ TEST_F(Downloader, AFullDiskFailsWithTheWriteErrorAndLeavesNoPartialFile) {
 // (the count equals the size) and the digest is the whole file's.
 TEST_F(Downloader, ASlowPieceIsSharedWithTheIdleConnectionsAndAStalledOneTakenOver) {
     const PiecePlan plan = plan_pieces(large_payload().size());
-    const auto [slow_first, slow_last] = plan.pieces[2];
-    const auto [stalled_first, stalled_last] = plan.pieces[5];
-    const std::string slow_range = fmt::format("bytes={}-{}", slow_first, slow_last);
-    const std::string stalled_range = fmt::format("bytes={}-{}", stalled_first, stalled_last);
-    std::atomic<int> stalls{0};
+    const std::uint64_t size = large_payload().size();
+    // The requests carrying these bytes first are the slow and the stalled
+    // one, whichever pieces they cover (a loaded machine's slow answers may
+    // make one request cover several).
+    const std::uint64_t slow_byte = plan.pieces[2].first;
+    const std::uint64_t stalled_byte = plan.pieces[5].first;
+    const auto carries = [size](const Request& r, std::uint64_t byte) {
+        const auto start = lt::range_start(r);
+        return start && *start <= byte && byte < *start + lt::reply_body_length(r, size);
+    };
+    std::atomic<std::uint64_t> slow_first{0}, slow_end{0}, stalled_first{0};
+    std::atomic<int> slows{0}, stalls{0};
     server.route("/big.bin", [&](const Request& r) {
         FileOptions options;
-        if (r.range() == slow_range)  // about 2 MiB/s: 4 s for the piece alone
+        if (carries(r, slow_byte) && slows++ == 0) {  // about 2 MiB/s: 4 s for a piece alone
+            slow_first = *lt::range_start(r);
+            slow_end = slow_first + lt::reply_body_length(r, size);
             options.delivery = lt::Delivery::paced(32 * 1024, std::chrono::milliseconds(15));
-        if (r.range() == stalled_range && stalls++ == 0) options.delivery = lt::Delivery::stalled_after(1000);
+        }
+        if (carries(r, stalled_byte) && stalls++ == 0) {
+            stalled_first = *lt::range_start(r);
+            options.delivery = lt::Delivery::stalled_after(1000);
+        }
         return lt::file_reply(r, large_payload(), options);
     });
     TempDir scratch;
@@ -638,10 +651,10 @@ TEST_F(Downloader, ASlowPieceIsSharedWithTheIdleConnectionsAndAStalledOneTakenOv
             return start && *start > first && *start <= last;
         });
     };
-    EXPECT_GE(starts_inside(slow_first, slow_last), 2) << "the slow piece was cut more than once";
-    // The rest of the stalled piece is asked again by another connection from
-    // the stalled one's first unwritten byte: the piece's first byte, or the
-    // 1000th when those bytes were written before the stall.
+    EXPECT_GE(starts_inside(slow_first, slow_end - 1), 2) << "the slow piece was cut more than once";
+    // The rest of the stalled request is asked again by another connection
+    // from the stalled one's first unwritten byte: the request's first byte,
+    // or the 1000th when those bytes were written before the stall.
     const auto resumes_stall = [&](std::uint64_t at) { return at == stalled_first || at == stalled_first + 1000; };
     EXPECT_EQ(std::ranges::count_if(requests,
                                     [&](const Request& r) { return resumes_stall(lt::range_start(r).value_or(0)); }),

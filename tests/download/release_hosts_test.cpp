@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,10 +155,17 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_TRUE(lt::read_file(done->path) == body);
     const auto requests = server.requests_for("/app.zip");
-    EXPECT_EQ(std::ranges::count_if(requests, carries_late_byte), 1) << "the late range was asked once";
+    EXPECT_GE(std::ranges::count_if(requests, carries_late_byte), 1);
+    // A request asked again (a takeover of one still waiting) starts where the
+    // waiting one did; a helper's back half starts inside it (and may carry
+    // the late byte too when the late request covered several pieces).
+    std::set<std::uint64_t> starts;
     std::uint64_t bytes_asked = 0;
-    for (const auto& r : requests)
-        if (r.range()) bytes_asked += asked(r, body.size());
+    for (const auto& r : requests) {
+        if (!r.range()) continue;
+        EXPECT_TRUE(starts.insert(*lt::range_start(r)).second) << *r.range() << " was asked again";
+        bytes_asked += asked(r, body.size());
+    }
     EXPECT_LT(bytes_asked, body.size() * 3 / 2);
     EXPECT_FALSE(any_contains(messages(), "taken over from a stalled connection"));
 }
@@ -362,7 +370,8 @@ TEST_F(ReleaseHost, WithoutContentLengthThePiecesArePlannedFromTheFeedsSize) {
 // The connections a release costs, counted at the server: the installation
 // shares one client between its downloads, and every request of a file goes
 // on a connection the pool kept; a new one only for the size probes (whose
-// bodies are left unread) and for a connection cut while it was reading.
+// bodies are left unread), for a connection cut while it was reading, and for
+// a file's spare when the host's answers come slowly.
 TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     const std::string body = pattern(60 * 1024 * 1024 + 1);  // three connections, eight pieces each
     const PiecePlan plan = plan_pieces(body.size());
@@ -393,7 +402,7 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     std::size_t cut_offs = 0;  // requests for the back half of a running piece
     for (const auto& r : server.requests())
         if (const auto start = lt::range_start(r); start && *start % PIECE_SIZE != 0) ++cut_offs;
-    EXPECT_LE(server.connection_count(), FILES * (1 + plan.connections) + cut_offs)
+    EXPECT_LE(server.connection_count(), FILES * (1 + plan.connections + PRE_SEND_SPARES) + cut_offs)
         << server.requests().size() << " requests on " << server.connection_count() << " connections";
 }
 
@@ -420,6 +429,35 @@ TEST_F(ReleaseHost, OnAHostWithLongRoundTripsOneRequestCoversSeveralPieces) {
     // The first GROW_SAMPLES pieces measure the round trip; the rest is one request.
     EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-25165823",
                                                 "bytes=25165824-41943039"}));
+}
+
+// On a host far away the next request leaves while the running one's last
+// bytes arrive: it goes on a second connection (the first is still busy, or
+// libcurl would reuse it), and the slot reads on without an idle round trip.
+// The file stays one connection's work: never more than the plan's connection
+// and its spare, every byte asked once.
+TEST_F(ReleaseHost, OnAHostFarAwayTheNextRequestIsSentBeforeTheRunningOneEnds) {
+    const std::string body = pattern(3 * PIECE_SIZE);  // one connection, three pieces
+    ASSERT_EQ(plan_pieces(body.size()).connections, 1u);
+    // Each answer waits 100 ms; a piece then takes about 0.3 s.
+    FileOptions far = FileOptions::with(lt::Delivery::paced(256 * 1024, 10ms));
+    far.delivery.head_delay = 100ms;
+    server.serve_bytes("/app.zip", body, far);
+
+    auto done =
+        download(server.url("/app.zip"), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
+
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(lt::read_file(done->path) == body);
+    std::set<std::size_t> connections;
+    std::uint64_t bytes_asked = 0;
+    for (const auto& r : server.requests_for("/app.zip")) {
+        if (!r.range()) continue;  // the probe, on a connection of its own
+        connections.insert(r.connection);
+        bytes_asked += asked(r, body.size());
+    }
+    EXPECT_EQ(bytes_asked, body.size());
+    EXPECT_EQ(connections.size(), 2u) << "the plan's connection and its spare";
 }
 
 // Edges of one host whose copies of a file carry different ETags make the
