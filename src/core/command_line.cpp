@@ -7,7 +7,9 @@ namespace larkwell {
 
 CommandLine parse_command_line(std::vector<std::string> args) {
     const auto after_program = args.begin() + (args.empty() ? 0 : 1);
-    const auto has_flag = [&](std::string_view flag) { return std::find(after_program, args.end(), flag) != args.end(); };
+    const auto has_flag = [&](std::string_view flag) {
+        return std::find(after_program, args.end(), flag) != args.end();
+    };
 
     CommandLine line{.help = has_flag("--help"),
                      .version = has_flag("--version"),

@@ -26,7 +26,11 @@ TEST(CommandLine, AFlagIsAnExactArgumentAfterTheProgramPath) {
          true,
          true},
         {"the program slot is not a flag", {"--silent", "--debug"}, false, false, false, true},
-        {"case and prefix matter", {"installer", "--Silent", "--debug=1", "-debug", "--help "}, false, false, false,
+        {"case and prefix matter",
+         {"installer", "--Silent", "--debug=1", "-debug", "--help "},
+         false,
+         false,
+         false,
          false},
     };
     for (const auto& c : cases) {

@@ -203,7 +203,10 @@ TEST(SwapJournal, AJournalOfTheWrongShapeIsRefusedAsInput) {
     const std::vector<Case> cases{
         {"an array", [](nlohmann::json& j) { j = nlohmann::json::array({j}); }},
         {"no entries", [](nlohmann::json& j) { j.erase("entries"); }},
-        {"entries an object", [](nlohmann::json& j) { j["entries"] = {{"first", j["entries"][0]}}; }},
+        {"entries an object",
+         [](nlohmann::json& j) {
+             j["entries"] = {{"first", j["entries"][0]}};
+         }},
         {"an entry a text", [](nlohmann::json& j) { j["entries"][0] = "/d/codecs"; }},
         {"a staged path a number", [](nlohmann::json& j) { j["entries"][0]["staged"] = 7; }},
         {"no place", [](nlohmann::json& j) { j["entries"][0].erase("place"); }},
