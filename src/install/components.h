@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "feed/release.h"
-#include "install/events.h"
+#include "events/events.h"
 #include "install/unpack.h"
 #include "system/digest_value.h"
 

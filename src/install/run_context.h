@@ -22,7 +22,7 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "feed/release.h"
-#include "install/events.h"
+#include "events/events.h"
 #include "net/http_client.h"
 
 namespace larkwell::install {

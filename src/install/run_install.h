@@ -26,11 +26,14 @@
 
 #include "core/error.h"
 #include "core/settings.h"
-#include "install/events.h"
+#include "events/event_coalescer.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
+// The byte counters are read as often as the events they become are let
+// through (events/event_coalescer.h): reading faster would only be thinned.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL = COALESCING_INTERVAL;
 
 // Errors are the texts the user sees: "Failed to parse yml", "Download
 // failed", the directory, component and application errors, the refusal of
