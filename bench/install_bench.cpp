@@ -63,7 +63,7 @@
 #include "core/durable.h"
 #include "core/staging_dir.h"
 #include "install/install_command.h"
-#include "install/unpack.h"
+#include "stage/unpack.h"
 #include "silent/profile.h"
 #include "silent/silent.h"
 #include "swap/replacement.h"
