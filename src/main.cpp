@@ -23,7 +23,7 @@
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "install/silent.h"
+#include "silent/silent.h"
 #include "shell/page_origin.h"
 #include "shell/shell_app.h"
 #include "shell/single_instance.h"

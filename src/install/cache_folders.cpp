@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/disk_error.h"
 #include "core/ascii.h"
 #include "core/log.h"
 
@@ -58,14 +59,20 @@ Result<> prepare_own_folder(const fs::path& folder, std::string_view what) {
         log::warn(log::MAIN, "removing {} where {} belongs", log::quoted(folder.string()), what);
         // remove_all removes a link itself, never what it leads to.
         fs::remove_all(folder, ec);
-        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), folder.string()));
+        if (ec) return std::unexpected(disk_error(ec, folder));
     }
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(errno), folder.string()));
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(disk_error(errno, folder));
     // Made by someone else meanwhile: it must still be a folder, not a link.
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
-        return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(ENOTDIR), folder.string()));
+        return std::unexpected(disk_error(ENOTDIR, folder));
     return {};
+}
+
+void remove_archives(const std::vector<LocalComponent>& records) {
+    for (const auto& record : records) {
+        std::error_code ec;
+        if (!record.path.empty() && std::filesystem::remove(record.path, ec)) log::debug(log::MAIN, "Removed zip file");
+    }
 }
 
 }  // namespace larkwell::install

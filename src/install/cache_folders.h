@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "stage/components.h"
 
 namespace larkwell::install {
 
@@ -32,5 +33,8 @@ std::vector<std::string> cache_folder_names(const std::vector<std::string>& keys
 Result<> check_distinct_roles(const std::vector<std::string>& roles);
 Result<> prepare_own_folder(const std::filesystem::path& folder, std::string_view what);
 Result<> prepare_cache_folder(const std::filesystem::path& folder);
+
+// Deletes the records' archives ("Removed zip file" for each); failures are ignored.
+void remove_archives(const std::vector<LocalComponent>& records);
 
 }  // namespace larkwell::install

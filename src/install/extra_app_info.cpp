@@ -3,7 +3,7 @@
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "install/path_safety.h"
-#include "install/run_context.h"
+#include "install/layout.h"
 
 namespace larkwell::install {
 

@@ -7,8 +7,6 @@
 
 namespace larkwell::install {
 
-inline constexpr std::string_view EXTRA_INFO_FILE_NAME = "app-extra-info.json";
-
 // Empty `info`: nothing. Otherwise logs "write_extra_app_info {}" and writes
 // `info` as the whole of the product's extra information file
 // (Layout::extra_info_file, in Layout::data_dir_of(name)); the directory is

@@ -15,7 +15,7 @@
 
 #include "core/command_line.h"
 #include "core/settings.h"
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 

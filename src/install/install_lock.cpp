@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/disk_error.h"
 #include "core/own_file.h"
 
 namespace larkwell::install {
@@ -22,7 +23,7 @@ Result<InstallLock> InstallLock::acquire(const std::filesystem::path& file) {
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return fail(std::string(ANOTHER_INSTALLATION));
-        return fail(ErrorKind::disk, fmt::format("{}: {}", std::strerror(errno), file.string()));
+        return std::unexpected(disk_error(errno, file));
     }
     return InstallLock(std::move(*fd));
 }

@@ -21,7 +21,6 @@
 
 namespace larkwell::install {
 
-inline constexpr std::string_view INSTALL_LOCK_FILE = "installer.lock";
 inline constexpr std::string_view ANOTHER_INSTALLATION = "Another installation is already running";
 
 class InstallLock {

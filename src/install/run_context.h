@@ -1,5 +1,5 @@
 // What one installation run owns: its product identity and settings, the
-// folder layout (every path of the run comes from here), one HTTP client
+// folder layout (install/layout.h: every path of the run comes from there), one HTTP client
 // (one connection pool; the downloads use it with their own time limits), the
 // configuration server's copy of the feed, fetched when first asked for, and
 // the run's stop token. Nothing of a run lives in process-wide state.
@@ -22,50 +22,11 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "feed/release.h"
-#include "install/events.h"
+#include "events/events.h"
+#include "install/layout.h"
 #include "net/http_client.h"
 
 namespace larkwell::install {
-
-// Where the application goes: the user's applications folder (the home
-// folder as text, bytes that are not UTF-8 replaced, then "/Applications/";
-// "/Applications/" without a home), the bundle the installer unpacks and
-// opens there, and the old copy in the system applications folder.
-struct AppPaths {
-    std::string user_apps_dir;
-    std::filesystem::path installed_app;  // user_apps_dir + <name>.app
-    std::filesystem::path old_copy;       // <system applications>/<name>.app
-
-    // Error: the name check of install/path_safety.h ("Invalid application
-    // name: {}"): the name becomes one file name in both folders.
-    static Result<AppPaths> for_name(std::string_view name);
-};
-
-// The installer's folders and files for one product: every path a run
-// reads or writes comes from here.
-struct Layout {
-    std::filesystem::path data_dir;         // <app data>/<name>
-    std::filesystem::path components_dir;   // data_dir/<appId>
-    std::filesystem::path cache_dir;        // data_dir/"installer-cache"
-    std::filesystem::path registry_file;    // data_dir/"componments.json"
-    std::filesystem::path lock_file;        // data_dir/"installer.lock"
-    std::filesystem::path extra_info_file;  // data_dir/"app-extra-info.json"
-    std::filesystem::path journal_file;     // data_dir/"installer-journal.json" (swap/journal.h)
-    AppPaths app;
-
-    // The folders under `data_dir`; `app` is left empty.
-    static Layout under(const std::filesystem::path& data_dir, std::string_view app_id);
-    // The layout of the product in the user's application-data folder.
-    static Result<Layout> for_product(const AppInfo& info);
-    // The product's data folder, <app data>/<name>, alone (all that the extra
-    // application information needs). Error: "Could not find app data
-    // directory" (ErrorKind::disk).
-    static Result<std::filesystem::path> data_dir_of(std::string_view name);
-    // Creates the data, components and cache folders (and their parents);
-    // a link or a file where the components folder belongs is replaced by a
-    // folder (install/cache_folders.h), its target untouched.
-    Result<> create() const;
-};
 
 class RunContext {
 public:

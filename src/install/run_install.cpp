@@ -11,13 +11,16 @@
 #include "core/task.h"
 #include "download/byte_counter.h"
 #include "feed/feed_parser.h"
-#include "install/app_install.h"
 #include "install/cache_folders.h"
 #include "install/component_download.h"
-#include "install/components.h"
 #include "install/install_lock.h"
+#include "install/layout.h"
 #include "install/path_safety.h"
+#include "install/progress_reporter.h"
+#include "install/registry.h"
 #include "install/run_context.h"
+#include "stage/app_install.h"
+#include "stage/components.h"
 #include "swap/recovery.h"
 #include "swap/replacement.h"
 #include "system/platform.h"
@@ -27,54 +30,6 @@ namespace larkwell::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Turns the downloads' byte counters into "Downloading" events: one task reads
-// them every PROGRESS_INTERVAL and emits when their sum changed. stop() takes
-// a last reading, so the final event counts every byte, and joins the task:
-// no progress event follows it.
-class ProgressReporter {
-public:
-    ProgressReporter(EventSink& sink, const std::deque<download::ByteCounter>& counters, std::uint64_t total)
-        : sink_(sink), counters_(counters), total_(total) {
-        task_ = spawn([this](std::stop_token stop) { run(stop); });
-    }
-    ~ProgressReporter() { stop(); }
-    ProgressReporter(const ProgressReporter&) = delete;
-    ProgressReporter& operator=(const ProgressReporter&) = delete;
-
-    void stop() {
-        if (!task_.valid()) return;
-        task_.request_stop();
-        (void)task_.wait();
-        task_ = {};
-    }
-
-private:
-    void run(std::stop_token stop) {
-        std::uint64_t reported = 0;  // the "Downloading" 0.0 event stands for nothing yet
-        while (true) {
-            const bool last = stop.stop_requested();
-            std::uint64_t sum = 0;
-            for (const auto& counter : counters_) sum += counter.load();
-            if (sum != reported) {
-                reported = sum;
-                const double progress =
-                    static_cast<double>(std::min(sum, total_)) / static_cast<double>(total_) * 100.0;
-                sink_.emit_state({.state = InstallState::Downloading,
-                                  .role = std::nullopt,
-                                  .progress = progress,
-                                  .total_bytes = total_});
-            }
-            if (last) return;
-            sleep_unless_stopped(stop, PROGRESS_INTERVAL);
-        }
-    }
-
-    EventSink& sink_;
-    const std::deque<download::ByteCounter>& counters_;
-    const std::uint64_t total_;
-    Task<void> task_;
-};
 
 // Each folder must hold the whole release (the archives, then what they unpack to).
 Result<> check_free_space(const std::vector<fs::path>& folders, std::uint64_t needed) {
@@ -143,11 +98,11 @@ Result<> check_names(const feed::Release& release, bool online) {
 }
 
 // What the downloads brought: the components in feed order, each already
-// unpacked into its staging folder (or the error that stopped that), and the
-// application archive.
+// unpacked into its staging folder (or the error that stopped that; empty
+// when it was never unpacked), and the application archive.
 struct Fetched {
     std::vector<LocalComponent> components;
-    std::vector<Result<StagedComponent>> staged;
+    std::vector<std::optional<Result<StagedComponent>>> staged;
     FetchedArchive app;
 };
 
@@ -155,6 +110,13 @@ struct Fetched {
 struct Wanted {
     feed::ArchiveKey key;
     const feed::Archive& archive;
+};
+
+// What one component's task leaves: its record once its archive was
+// accepted, and that archive unpacked into its staging folder.
+struct ComponentSlot {
+    std::optional<LocalComponent> record;
+    std::optional<Result<StagedComponent>> staged;
 };
 
 // Downloads every archive at once, each on its own task, and joins them all.
@@ -187,22 +149,23 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
     }
 
     // One slot per component, written only by that component's task.
-    std::vector<std::optional<Result<StagedComponent>>> staged(release.components.size());
+    std::vector<ComponentSlot> slots(release.components.size());
     std::vector<Task<Result<FetchedArchive>>> downloads;
     downloads.reserve(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        std::optional<Result<StagedComponent>>* slot = i < staged.size() ? &staged[i] : nullptr;
+        ComponentSlot* slot = i < slots.size() ? &slots[i] : nullptr;
         const feed::ComponentArchive* component = i < release.components.size() ? &release.components[i] : nullptr;
         downloads.push_back(
             spawn([&context, &layout, &one = wanted[i], &counter = counters[i], &folder = folders[i], slot, component] {
                 auto fetched = download_componment(context, one.key, one.archive, folder, counter);
-                if (fetched && slot && !context.stop().stop_requested())
-                    *slot = stage_component(LocalComponent{.role = component->role,
-                                                           .version = component->archive.version,
-                                                           .size = component->archive.size,
-                                                           .md5 = fetched->digest,
-                                                           .path = fetched->path},
-                                            layout.components_dir);
+                if (!fetched || !slot) return fetched;
+                slot->record = LocalComponent{.role = component->role,
+                                              .version = component->archive.version,
+                                              .size = component->archive.size,
+                                              .md5 = fetched->digest,
+                                              .path = fetched->path};
+                if (!context.stop().stop_requested())
+                    slot->staged = stage_component(*slot->record, layout.components_dir);
                 return fetched;
             }));
     }
@@ -231,17 +194,11 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
         const Error& cause = results[i].error();
         return fail(cause.kind, fmt::format("Download failed: {}: {}", wanted[i].key.name(), cause.message));
     }
+    // Every archive was obtained, so every component's task left its record.
     Fetched fetched{.components = {}, .staged = {}, .app = std::move(*results.back())};
-    for (std::size_t i = 0; i < release.components.size(); ++i) {
-        const auto& component = release.components[i];
-        fetched.components.push_back(LocalComponent{.role = component.role,
-                                                    .version = component.archive.version,
-                                                    .size = component.archive.size,
-                                                    .md5 = std::move(results[i]->digest),
-                                                    .path = std::move(results[i]->path)});
-        fetched.staged.push_back(staged[i]
-                                     ? std::move(*staged[i])
-                                     : fail(fmt::format("component {} was not unpacked", log::quoted(component.role))));
+    for (auto& slot : slots) {
+        fetched.components.push_back(std::move(*slot.record));
+        fetched.staged.push_back(std::move(slot.staged));
     }
     return fetched;
 }
@@ -271,12 +228,15 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
     return lock;
 }
 
-// Nothing installed changes until every component and the application are
-// unpacked and checked in their staging folders; then the old copy in the
-// system applications folder goes, everything is swapped in together and
-// the registry written. Any failure before the registry is written leaves
-// the previous components and application as they were (the swap::Replacement
-// puts them back when it dies unfinished).
+// A fetched archive goes one way: staged (stage/: the components on their
+// download tasks, the application here), then swapped in all together
+// (swap/), then listed in the registry. Nothing installed changes until every
+// component and the application are unpacked and checked in their staging
+// folders; then the old copy in the system applications folder goes,
+// everything is swapped in together and the registry written. Any failure
+// before the registry is written leaves the previous components and
+// application as they were (the swap::Replacement puts them back when it
+// dies unfinished).
 Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink) {
     swap::Replacement replacement;
     std::map<std::string, fs::path> places;
@@ -287,19 +247,20 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
                      .role = std::string(feed::APP_ROLE),
                      .progress = std::nullopt,
                      .total_bytes = std::nullopt});
-    auto bundle = stage_application(fetched.app.path, layout.app);
+    auto bundle = stage_application(fetched.app.path, layout.app.installed_app);
     if (!bundle) return std::unexpected(bundle.error());
     if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
-    const swap::Replacement::JournalPlan journal{.journal_file = layout.journal_file,
-                                                 .registry_file = layout.registry_file,
-                                                 .registry_new = components_json_text(fetched.components, places)};
+    // One text: the journal carries it, so a recovery writes what the run does.
+    const std::string registry = components_json_text(fetched.components, places);
+    const swap::Replacement::JournalPlan journal{
+        .journal_file = layout.journal_file, .registry_file = layout.registry_file, .registry_new = registry};
     if (auto committed = replacement.commit(journal); !committed) {
         log::error(log::MAIN, "{}", committed.error().message);
         return committed;
     }
-    if (auto written = write_components_json(layout.registry_file, fetched.components, places); !written) {
+    if (auto written = write_components_json(layout.registry_file, registry); !written) {
         log::error(log::MAIN, "failed to write components.json: {}", written.error().message);
         return written;
     }

@@ -1,16 +1,16 @@
 // One installation run: reads the feed, prepares the data, components and
-// cache directories, downloads every component and the application archive
-// in parallel while it reports progress, installs the components, writes the
-// registry and hands over to the application step.
+// cache directories, and moves every archive one way: fetched into the cache
+// (install/component_download.h) while the progress is reported, staged
+// beside its place (stage/), swapped in all together (swap/), listed in the
+// registry (install/registry.h), and deleted with the rest of the cache.
 //
-// Everything the run owns lives in its RunContext (run_context.h).
+// Everything the run owns lives in its RunContext (run_context.h); every path
+// comes from its Layout (layout.h).
 //
 // Events (through `sink`): "Parsing"; "Downloading" 0.0/0; "Downloading"
-// whenever the downloaded byte count changed, read every PROGRESS_INTERVAL
-// (min(S, T) / T × 100 with S the bytes of the current attempt of every
-// download, T the feed's total size), and once more when the downloads have
-// ended; "Installing" per component; "Installing" with the role
-// feed::APP_ROLE for the application. Every
+// whenever the downloaded byte count changed (install/progress_reporter.h),
+// and once more when the downloads have ended; "Installing" per component;
+// "Installing" with the role feed::APP_ROLE for the application. Every
 // download progress event is delivered before the first "Installing" event;
 // none after the run returned.
 //
@@ -20,17 +20,14 @@
 // install command runs one at a time.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <stop_token>
 
 #include "core/error.h"
 #include "core/settings.h"
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
-
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
 
 // Errors are the texts the user sees: "Failed to parse yml", "Download
 // failed", the directory, component and application errors, the refusal of

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "install/event_json.h"
+#include "events/event_json.h"
 #include "shell/bridge_protocol.h"
 
 namespace larkwell::shell {

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "install/coalescing_sink.h"
-#include "install/events.h"
+#include "events/coalescing_sink.h"
+#include "events/events.h"
 
 namespace larkwell::shell {
 
@@ -22,7 +22,7 @@ public:
     using Post = std::function<bool(std::string script)>;
 
     explicit BridgeEventSink(Post post,
-                             install::EventCoalescer::Clock::duration interval = std::chrono::milliseconds(50));
+                             install::EventCoalescer::Clock::duration interval = install::COALESCING_INTERVAL);
 
     bool emit(const install::Event& event) override;
 

@@ -13,7 +13,7 @@
 
 #include "core/command_line.h"
 #include "core/settings.h"
-#include "install/events.h"
+#include "events/events.h"
 #include "shell/command_table.h"
 
 namespace larkwell::shell {

@@ -1,4 +1,4 @@
-// Component archive extraction with the auxiliary program "7z".
+// Archive extraction with the auxiliary program "7z".
 #include "system/extract.h"
 
 #include <fcntl.h>
@@ -32,14 +32,25 @@ Result<std::array<unsigned char, 4>> read_signature(std::string_view archive) {
     return bytes;
 }
 
+// Only 7z and zip archives go to 7z.
+Result<> check_signature(std::string_view archive) {
+    auto signature = read_signature(archive);  // the file is closed here
+    if (!signature) return std::unexpected(signature.error());
+    if (*signature == SEVEN_ZIP_SIGNATURE || *signature == ZIP_SIGNATURE) return {};
+    return fail(ErrorKind::extraction, "Unknown file format.");
+}
+
 }  // namespace
 
 Result<> extract_with_progress(std::string_view archive, std::string_view destination) {
-    auto signature = read_signature(archive);  // the file is closed here
-    if (!signature) return std::unexpected(signature.error());
-    if (*signature == SEVEN_ZIP_SIGNATURE || *signature == ZIP_SIGNATURE)
-        return extract_7z_with_progress(archive, destination);
-    return fail(ErrorKind::extraction, "Unknown file format.");
+    if (auto known = check_signature(archive); !known) return known;
+    return extract_7z_with_progress(archive, destination);
+}
+
+Result<> extract_with_progress(const SevenZip& program, std::string_view archive, std::string_view destination,
+                               std::string_view log_target) {
+    if (auto known = check_signature(archive); !known) return known;
+    return program.extract(archive, destination, log_target);
 }
 
 Result<> extract_7z_with_progress(std::string_view archive, std::string_view destination) {

@@ -11,9 +11,9 @@
 // only after every file was written (each link is a plain placeholder file
 // until then), so no entry is ever written through a link; whether the links
 // themselves stay inside the unpacked entry is checked by the caller after the
-// extraction (install/unpack.h), in a fresh staging folder. Both the component
-// archives (extract_with_progress) and the application archive (the
-// application step) go through here.
+// extraction (stage/unpack.h), in a fresh staging folder. Both the component
+// archives and the application archive reach it through
+// extract_with_progress (system/extract.h).
 //
 // Every error has ErrorKind::extraction. Its text, what the user is shown, is
 // the fixed message followed by 7z's own report in one line ("exec 7z error,

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "download/file_name.h"
 #include "feed/feed_parser.h"
-#include "install/event_json.h"
+#include "events/event_json.h"
 #include "install/install_command.h"
 #include "core/log.h"
 #include "report/error_report.h"

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
-#include "install/events.h"
+#include "events/events.h"
 #include "support/env.h"
 #include "support/fault_routes.h"
 #include "support/http_server.h"

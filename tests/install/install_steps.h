@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "install/app_install.h"
-#include "install/components.h"
-#include "install/run_context.h"
-#include "install/unpack.h"
+#include "install/cache_folders.h"
+#include "install/layout.h"
+#include "stage/app_install.h"
+#include "stage/components.h"
+#include "stage/unpack.h"
 
 namespace larkwell::install::test {
 
@@ -31,7 +32,7 @@ inline Result<> install_components(const std::vector<LocalComponent>& records, c
 inline Result<> install_application(const std::string& archive, std::string_view name) {
     auto paths = AppPaths::for_name(name);
     if (!paths) return std::unexpected(paths.error());
-    auto staged = stage_application(archive, *paths);
+    auto staged = stage_application(archive, paths->installed_app);
     if (!staged) return std::unexpected(staged.error());
     if (auto removed = remove_old_copy(paths->old_copy); !removed) return removed;
     swap::Replacement replacement;

@@ -24,6 +24,7 @@
 #include "feed/feed_signing.h"
 #include "install/install_command.h"
 #include "install/install_lock.h"
+#include "install/layout.h"
 #include "install/run_install.h"
 #include "report/multipart_form.h"
 #include "sandbox.h"

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/feed_parser.h"
-#include "install/event_json.h"
-#include "install/events.h"
+#include "events/event_json.h"
+#include "events/events.h"
 #include "support/env.h"
 #include "support/paths.h"
 #include "support/sandbox.h"

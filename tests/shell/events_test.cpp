@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "install/coalescing_cases.h"
-#include "install/event_json.h"
-#include "install/events.h"
+#include "events/coalescing_cases.h"
+#include "events/event_json.h"
+#include "events/events.h"
 #include "shell/bridge_event_sink.h"
 #include "shell/bridge_protocol.h"
 

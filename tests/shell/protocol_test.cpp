@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "install/profile.h"
+#include "silent/profile.h"
 #include "shell/bridge_protocol.h"
 #include "shell/bundle.h"
 #include "shell/page_origin.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "install/coalescing_cases.h"
-#include "install/coalescing_sink.h"
-#include "install/event_coalescer.h"
-#include "install/event_json.h"
-#include "install/events.h"
-#include "sandbox.h"
+#include "events/coalescing_cases.h"
+#include "events/coalescing_sink.h"
+#include "events/event_coalescer.h"
+#include "events/event_json.h"
+#include "events/events.h"
+#include "install/sandbox.h"
 
 namespace larkwell::install {
 namespace {

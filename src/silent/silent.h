@@ -19,20 +19,20 @@
 
 #include "core/command_line.h"
 #include "core/settings.h"
-#include "install/coalescing_sink.h"
-#include "install/events.h"
+#include "events/coalescing_sink.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 
 // Prints events as JSON lines. "Downloading" state events are coalesced
-// (install/event_coalescer.h): at most one per `interval`; a held-back one is
+// (events/event_coalescer.h): at most one per `interval`; a held-back one is
 // printed when the interval has passed, or just before the next event of
 // another kind, or when the printer is flushed or destroyed; only a newer
 // "Downloading" event replaces it. Every other event is printed at once, in
 // order.
 class SilentEventPrinter final : public EventSink {
 public:
-    explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+    explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = COALESCING_INTERVAL);
     SilentEventPrinter(const SilentEventPrinter&) = delete;
     SilentEventPrinter& operator=(const SilentEventPrinter&) = delete;
 

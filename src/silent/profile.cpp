@@ -1,4 +1,4 @@
-#include "install/profile.h"
+#include "silent/profile.h"
 
 namespace larkwell::install {
 

@@ -2,7 +2,7 @@
 // download size of a release, unpacking the fetched component archives into
 // the components directory, and the component registry "componments.json"
 // that the installed application reads. The application archive is no
-// component: it never reaches these functions (install/app_install.h).
+// component: it never reaches these functions (stage/app_install.h).
 //
 // Thread: stage_components, add_staged_components and write_components_json
 // run on the installation run's thread, one component after the other; they
@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "feed/release.h"
-#include "install/events.h"
-#include "install/unpack.h"
+#include "events/events.h"
+#include "stage/unpack.h"
 #include "system/digest_value.h"
 
 namespace larkwell::install {
@@ -39,14 +38,8 @@ struct LocalComponent {
     bool operator==(const LocalComponent&) const = default;
 };
 
-inline constexpr std::string_view REGISTRY_FILE_NAME = "componments.json";
-
-// Sum of the declared sizes of every archive of the release (the components
-// and the application's).
-std::uint64_t calc_totol_download_size(const feed::Release& release);
-
 // Unpacks every record's archive, in order, each into a staging folder beside
-// `directory`/role, checks it (install/unpack.h) and adds it to
+// `directory`/role, checks it (stage/unpack.h) and adds it to
 // `replacement`; nothing in `directory` changes here. Before each one it sends
 // "Installing" with the role and the share already unpacked × 90 (total = the
 // sum of the sizes). The entry a record must deliver is the role's folder; for
@@ -81,35 +74,18 @@ struct StagedComponent {
 Result<StagedComponent> stage_component(const LocalComponent& record, const std::filesystem::path& directory);
 
 // stage_components() for records unpacked beforehand by stage_component()
-// (`staged`: one result per record, in the same order): sends the same
-// "Installing" events in the same order, makes the same checks and adds them
-// to `replacement`. Fails with the first record's error.
-Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, swap::Replacement& replacement,
+// (`staged`: one slot per record, in the same order; an empty slot, or a
+// missing one, is a record that was never unpacked: "component {} was not
+// unpacked"): sends the same "Installing" events in the same order, makes the
+// same checks and adds them to `replacement`. Fails with the first record's
+// error.
+Result<> add_staged_components(const std::vector<LocalComponent>& records,
+                               std::vector<std::optional<Result<StagedComponent>>> staged, EventSink& sink,
+                               swap::Replacement& replacement,
                                std::map<std::string, std::filesystem::path>* places = nullptr);
-
-// Deletes the records' archives ("Removed zip file" for each); failures are ignored.
-void remove_archives(const std::vector<LocalComponent>& records);
 
 // Where a component of `role` is installed inside `directory`: directory/role,
 // or for "node_modules" with nothing at that place, directory/node_modules.asar.
 std::filesystem::path installed_location(const std::filesystem::path& directory, const std::string& role);
-
-// The registry text: one compact JSON object, one member per role (a later
-// record of the same role replaces an earlier one) holding "role", "version",
-// "size", "md5" (the digest's feed text), "path" in that order.
-std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
-// The same with each role's "path" from `places` (stage_components), for a
-// registry written before its entries are in place.
-std::string components_json_text(const std::vector<LocalComponent>& records,
-                                 const std::map<std::string, std::filesystem::path>& places);
-
-// Writes components_json_text() as the whole of `file` (mode 0666 before
-// umask), atomically: a temporary beside it renamed over it, so a failure
-// leaves the previous file as it was. Error (ErrorKind::disk): "<reason>: <path>".
-Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
-                               const std::vector<LocalComponent>& records);
-Result<> write_components_json(const std::filesystem::path& file, const std::vector<LocalComponent>& records,
-                               const std::map<std::string, std::filesystem::path>& places);
 
 }  // namespace larkwell::install

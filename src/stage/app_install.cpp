@@ -1,11 +1,11 @@
-#include "install/app_install.h"
+#include "stage/app_install.h"
 
 #include <filesystem>
 #include <string>
 
+#include "core/disk_error.h"
 #include "core/log.h"
-#include "install/path_safety.h"
-#include "install/run_context.h"
+#include "system/extract.h"
 #include "system/platform.h"
 #include "system/seven_zip.h"
 
@@ -25,7 +25,7 @@ bool is_real_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<swap::StagedEntry> stage_application(const std::string& archive, const AppPaths& paths) {
+Result<swap::StagedEntry> stage_application(const std::string& archive, const fs::path& bundle) {
     if (archive.empty()) return fail(std::string(FAILED));
 
     auto seven_zip = sys::SevenZip::locate();
@@ -37,17 +37,16 @@ Result<swap::StagedEntry> stage_application(const std::string& archive, const Ap
     // The staging folder lies in the user's applications folder, so moving the
     // bundle into place is a rename.
     std::error_code ec;
-    fs::create_directories(paths.user_apps_dir, ec);
-    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), paths.user_apps_dir));
+    fs::create_directories(bundle.parent_path(), ec);
+    if (ec) return std::unexpected(disk_error(ec, bundle.parent_path()));
 
-    const std::string bundle = paths.installed_app.filename().string();
-    auto staged =
-        unpack_checked(archive, paths.installed_app, {bundle}, [&](const std::string& file, const std::string& into) {
-            log::info(log::MAIN, "run installer: {}", log::quoted_list(sys::seven_zip_arguments(file, into)));
-            // The runner logs the exit status, and on failure 7z's output and
-            // error output; a non-zero exit and an end by a signal both fail.
-            return seven_zip->extract(file, into, log::MAIN);
-        });
+    const std::string name = bundle.filename().string();
+    auto staged = unpack_checked(archive, bundle, {name}, [&](const std::string& file, const std::string& into) {
+        log::info(log::MAIN, "run installer: {}", log::quoted_list(sys::seven_zip_arguments(file, into)));
+        // The runner logs the exit status, and on failure 7z's output and
+        // error output; a non-zero exit and an end by a signal both fail.
+        return sys::extract_with_progress(*seven_zip, file, into, log::MAIN);
+    });
     if (!staged) {
         log::error(log::MAIN, "{}", FAILED);
         return std::unexpected(staged.error());
@@ -58,7 +57,7 @@ Result<swap::StagedEntry> stage_application(const std::string& archive, const Ap
     if (!is_real_folder(staged->entry) || !is_real_folder(staged->entry / "Contents")) {
         log::error(log::MAIN, "{}", FAILED);
         return fail(ErrorKind::extraction,
-                    fmt::format("The archive {} does not contain {}", fs::path(archive).filename().string(), bundle));
+                    fmt::format("The archive {} does not contain {}", fs::path(archive).filename().string(), name));
     }
     log::info(log::MAIN, "installer completed");
     return std::move(*staged);

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/coalescing_cases.h"
-#include "install/profile.h"
-#include "install/silent.h"
-#include "sandbox.h"
+#include "events/coalescing_cases.h"
+#include "silent/profile.h"
+#include "silent/silent.h"
+#include "install/sandbox.h"
 #include "support/http_server.h"
 
 namespace larkwell::install {

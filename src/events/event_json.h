@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 

@@ -1,6 +1,6 @@
 // The coalescing rules of "Downloading" events as one table of cases, run
 // against each sink that applies them: the run's CoalescingSink
-// (install/events_test.cpp), the silent mode's printer (install/silent_test.cpp)
+// (events/events_test.cpp), the silent mode's printer (silent/silent_test.cpp)
 // and the window's bridge (shell/events_test.cpp).
 //
 // Each case emits its events into a sink whose interval is an hour, so the
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install::test {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "install/unpack.h"
+#include "stage/unpack.h"
 #include "support/paths.h"
 
 namespace larkwell::install {

@@ -1,4 +1,4 @@
-#include "install/coalescing_sink.h"
+#include "events/coalescing_sink.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "install/unpack.h"
+#include "stage/unpack.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/disk_error.h"
 #include "core/log.h"
 #include "core/path_entry.h"
 
@@ -110,12 +111,12 @@ Result<> check_links(const fs::path& root, const std::string& archive, std::size
     LinkResolver resolver;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+    if (ec) return std::unexpected(disk_error(ec, root));
     // Links are listed, never followed: a link to a folder is one entry.
     fs::recursive_directory_iterator it(canonical_root, ec), end;
-    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+    if (ec) return std::unexpected(disk_error(ec, root));
     for (; it != end; it.increment(ec)) {
-        if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), root.string()));
+        if (ec) return std::unexpected(disk_error(ec, root));
         if (!it->is_symlink(ec)) continue;
         const fs::path inside = it->path().lexically_relative(canonical_root);
         const fs::path top = canonical_root / *inside.begin();

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "install/app_install.h"
-#include "install_steps.h"
-#include "sandbox.h"
+#include "stage/app_install.h"
+#include "install/install_steps.h"
+#include "install/sandbox.h"
 
 namespace larkwell::install {
 namespace {

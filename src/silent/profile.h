@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 

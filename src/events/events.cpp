@@ -1,4 +1,4 @@
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 

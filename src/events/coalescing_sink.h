@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "install/event_coalescer.h"
-#include "install/events.h"
+#include "events/event_coalescer.h"
+#include "events/events.h"
 
 namespace larkwell::install {
 
@@ -26,7 +26,7 @@ class CoalescingSink final : public EventSink {
 public:
     using Deliver = std::function<bool(const Event& event)>;
 
-    explicit CoalescingSink(Deliver deliver, EventCoalescer::Clock::duration interval = std::chrono::milliseconds(50));
+    explicit CoalescingSink(Deliver deliver, EventCoalescer::Clock::duration interval = COALESCING_INTERVAL);
     ~CoalescingSink() override;
     CoalescingSink(const CoalescingSink&) = delete;
     CoalescingSink& operator=(const CoalescingSink&) = delete;

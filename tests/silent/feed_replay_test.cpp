@@ -12,8 +12,8 @@
 
 #include "feed/feed_signing.h"
 #include "feed/replay_feed_cases.h"
-#include "install/silent.h"
-#include "sandbox.h"
+#include "silent/silent.h"
+#include "install/sandbox.h"
 #include "support/http_server.h"
 
 namespace larkwell::install {

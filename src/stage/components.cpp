@@ -1,27 +1,18 @@
-#include "install/components.h"
+#include "stage/components.h"
 
 #include <algorithm>
-#include <functional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ascii.h"
-#include "core/atomic_write.h"
+#include "core/disk_error.h"
 #include "core/log.h"
 #include "core/path_entry.h"
-#include "install/unpack.h"
+#include "stage/unpack.h"
 #include "system/extract.h"
 
 namespace larkwell::install {
 
 namespace fs = std::filesystem;
-
-std::uint64_t calc_totol_download_size(const feed::Release& release) {
-    std::uint64_t total = release.app.size;
-    for (const auto& component : release.components) total += component.archive.size;
-    return total;
-}
 
 std::vector<std::string> accepted_entries(const std::string& role) {
     if (role == "node_modules") return {"node_modules", "node_modules.asar_tmp", "node_modules.asar"};
@@ -118,7 +109,7 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
     std::vector<fs::path> others;
     for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
         if (it->path() != component.staged.entry) others.push_back(it->path());
-    if (ec) return fail(ErrorKind::disk, fmt::format("{}: {}", ec.message(), staging.string()));
+    if (ec) return std::unexpected(disk_error(ec, staging));
     std::sort(others.begin(), others.end());
     for (const auto& other : others) component.others.emplace_back(other, directory / other.filename());
     return component;
@@ -146,9 +137,9 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
     return {};
 }
 
-Result<> add_staged_components(const std::vector<LocalComponent>& records, std::vector<Result<StagedComponent>> staged,
-                               EventSink& sink, swap::Replacement& replacement,
-                               std::map<std::string, fs::path>* places) {
+Result<> add_staged_components(const std::vector<LocalComponent>& records,
+                               std::vector<std::optional<Result<StagedComponent>>> staged, EventSink& sink,
+                               swap::Replacement& replacement, std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
     const std::vector<bool> kept = last_of_each_role(records);
     std::map<std::string, std::string> claimed;
@@ -160,69 +151,19 @@ Result<> add_staged_components(const std::vector<LocalComponent>& records, std::
             log::debug(log::MAIN, "a later record of {} replaces this one", log::quoted(records[i].role));
             continue;
         }
-        if (i >= staged.size()) return fail(fmt::format("component {} was not unpacked", log::quoted(records[i].role)));
-        if (!staged[i]) return std::unexpected(staged[i].error());
-        if (auto added = add_component(records[i].role, std::move(*staged[i]), claimed, replacement, places); !added)
+        if (i >= staged.size() || !staged[i])
+            return fail(fmt::format("component {} was not unpacked", log::quoted(records[i].role)));
+        if (!*staged[i]) return std::unexpected(staged[i]->error());
+        if (auto added = add_component(records[i].role, std::move(**staged[i]), claimed, replacement, places); !added)
             return added;
     }
     return {};
-}
-
-void remove_archives(const std::vector<LocalComponent>& records) {
-    for (const auto& record : records) {
-        std::error_code ec;
-        if (!record.path.empty() && fs::remove(record.path, ec)) log::debug(log::MAIN, "Removed zip file");
-    }
 }
 
 fs::path installed_location(const fs::path& directory, const std::string& role) {
     fs::path location = directory / role;
     if (role == "node_modules" && !exists_no_follow(location)) return directory / "node_modules.asar";
     return location;
-}
-
-namespace {
-
-std::string registry_text(const std::vector<LocalComponent>& records,
-                          const std::function<fs::path(const std::string&)>& place_of) {
-    nlohmann::ordered_json registry = nlohmann::ordered_json::object();
-    for (const auto& record : records) {
-        nlohmann::ordered_json entry;
-        entry["role"] = record.role;
-        entry["version"] = record.version;
-        entry["size"] = record.size;
-        entry["md5"] = record.md5.text;
-        entry["path"] = place_of(record.role).string();
-        registry[record.role] = std::move(entry);
-    }
-    // Invalid UTF-8 from the feed is replaced rather than thrown on.
-    return registry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
-
-std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
-    return registry_text(records, [&](const std::string& role) { return installed_location(directory, role); });
-}
-
-std::string components_json_text(const std::vector<LocalComponent>& records,
-                                 const std::map<std::string, fs::path>& places) {
-    return registry_text(records, [&](const std::string& role) {
-        const auto found = places.find(role);
-        return found == places.end() ? fs::path() : found->second;
-    });
-}
-
-Result<> write_components_json(const fs::path& file, const fs::path& directory,
-                               const std::vector<LocalComponent>& records) {
-    // Atomic: the installed application reads this file and must never find it
-    // half written, and a failed write keeps the previous registry.
-    return write_file_atomic(file, components_json_text(directory, records), 0666);
-}
-
-Result<> write_components_json(const fs::path& file, const std::vector<LocalComponent>& records,
-                               const std::map<std::string, fs::path>& places) {
-    return write_file_atomic(file, components_json_text(records, places), 0666);
 }
 
 }  // namespace larkwell::install

@@ -10,7 +10,7 @@
 //   delivered itself: every event keeps its place in the order of pushes, and
 //   the latest Downloading event is never lost.
 // EventCoalescer is pure: time is passed in, so it is testable without a
-// clock. CoalescingSink (install/coalescing_sink.h) runs it against the clock.
+// clock. CoalescingSink (events/coalescing_sink.h) runs it against the clock.
 // Thread: not synchronised; the owner serialises every call.
 #pragma once
 
@@ -18,15 +18,19 @@
 #include <optional>
 #include <vector>
 
-#include "install/events.h"
+#include "events/events.h"
 
 namespace larkwell::install {
+
+// How long a Downloading event may be held back: the one interval of the
+// thinning, for the bridge, the silent output and the run's progress reading.
+inline constexpr std::chrono::milliseconds COALESCING_INTERVAL{50};
 
 class EventCoalescer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit EventCoalescer(Clock::duration interval = std::chrono::milliseconds(50)) : interval_(interval) {}
+    explicit EventCoalescer(Clock::duration interval = COALESCING_INTERVAL) : interval_(interval) {}
 
     struct Outcome {
         std::vector<Event> deliver;                 // in this order, now

@@ -1,4 +1,4 @@
-#include "install/event_coalescer.h"
+#include "events/event_coalescer.h"
 
 #include <utility>
 

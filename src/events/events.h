@@ -1,7 +1,7 @@
 // What an installation tells the page: the product identity it runs for, the
 // two typed events, and the sink through which events leave the core.
 // Inside the core events stay typed; they become JSON only where they leave
-// the process (install/event_json.h, used by the shell's bridge and the silent
+// the process (events/event_json.h, used by the shell's bridge and the silent
 // mode). The shell's bridge and the silent mode each implement EventSink.
 #pragma once
 

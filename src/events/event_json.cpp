@@ -1,4 +1,4 @@
-#include "install/event_json.h"
+#include "events/event_json.h"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
-#include "install/silent.h"
+#include "silent/silent.h"
 
 #include "core/log.h"
-#include "install/event_json.h"
+#include "events/event_json.h"
 #include "install/extra_app_info.h"
 #include "install/install_command.h"
-#include "install/profile.h"
+#include "silent/profile.h"
 #include "system/stop_signals.h"
 
 namespace larkwell::install {
