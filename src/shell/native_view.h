@@ -19,7 +19,9 @@ namespace larkwell::shell {
 // software and redraws the whole window for every frame of an animation,
 // several times the cost of painting the bar or the slide that changed.
 // Call before the window system starts; a choice already made in the
-// environment (WEBKIT_DISABLE_COMPOSITING_MODE) is kept. Any thread, once.
+// environment (WEBKIT_DISABLE_COMPOSITING_MODE) is kept. Leaves the
+// toolkit's own GL off too (GDK_GL), unless the environment chose. Any
+// thread, once.
 void paint_without_compositing();
 
 // While it lives, the web view that the toolkit creates next runs in the web

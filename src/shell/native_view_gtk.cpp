@@ -92,6 +92,10 @@ void paint_without_compositing() {
     // WebKitGTK's documented switch; its settings' acceleration policy, set
     // on a view already created, left the page unloaded.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    // GTK's own GL serves only GL widgets, which the window has none of; its
+    // probe of the display's GL visuals at start-up would load the system's
+    // GL driver into the process for nothing (WebKit loads its own EGL).
+    ::setenv("GDK_GL", "disable", 0);
 }
 
 bool register_scheme_as_secure(void* native_web_view, std::string_view scheme) {

@@ -520,7 +520,7 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     env["FEED_URL"] = hanging_feed();
     env["DISPLAY"] = display_;
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
-    int pictures = 0, painted = 0;
+    int pictures = 0, painted = 0, undrawn = 0;
     std::optional<Clock::time_point> shown, first_seen;
     std::string failure;
     const auto started = Clock::now();
@@ -549,6 +549,14 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
             count_near(*image, slide, {0xFF, 0xFF, 0xFF}) + count_near(*image, slide, {0xD6, 0xD6, 0xD6}, 30);
         const bool drawn = count_near(*image, slide, SLIDE, 40) > area / 2;
         painted += drawn ? 1 : 0;
+        // The manager's frame around a client area not drawn yet (black on
+        // this server): counted and told below, not failed, since under
+        // openbox the frame still comes a few milliseconds first.
+        if (!drawn && painted == 0) {
+            ++undrawn;
+            if (undrawn == 1)
+                larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-undrawn.png");
+        }
         if (dx > 40 || dy > 40 || box.width < 500 || blank > area / 3) {
             failure = "picture " + std::to_string(pictures) + ": box " + std::to_string(box.x) + "," +
                       std::to_string(box.y) + " " + std::to_string(box.width) + "x" + std::to_string(box.height) +
@@ -566,7 +574,8 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     EXPECT_EQ(failure, "") << pictures << " pictures in " << span << " ms\n" << installer.output();
     EXPECT_TRUE(shown) << installer.output();
     EXPECT_GT(painted, 0) << pictures << " pictures\n" << installer.output();
-    std::printf("%d pictures in %lld ms\n", pictures, static_cast<long long>(span));
+    std::printf("%d pictures in %lld ms, one every %.1f ms; the frame around an undrawn client area in %d\n", pictures,
+                static_cast<long long>(span), pictures ? static_cast<double>(span) / pictures : 0.0, undrawn);
     EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 

@@ -9,6 +9,9 @@
 // Last: Xlib's macros (Success, Status, None) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace larkwell::testing {
 
@@ -143,12 +146,8 @@ std::optional<Rect> screen_rect() {
 
 namespace {
 
-std::optional<Image> capture_on(Display* display, Rect area) {
-    if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
-    XImage* raw = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-    if (!raw) return std::nullopt;
-    const std::unique_ptr<XImage, ImageDestroyer> image(raw);
+// The server's pixels of `image` (of `area`'s size) as RGB.
+Image to_rgb(const XImage* image, Rect area) {
     const auto shift = [](unsigned long mask) {
         int bits = 0;
         while (mask && !(mask & 1)) mask >>= 1, ++bits;
@@ -176,7 +175,7 @@ std::optional<Image> capture_on(Display* display, Rect area) {
     }
     for (int y = 0; y < area.height; ++y) {
         for (int x = 0; x < area.width; ++x) {
-            const unsigned long pixel = XGetPixel(image.get(), x, y);
+            const unsigned long pixel = XGetPixel(const_cast<XImage*>(image), x, y);
             rgb.push_back(static_cast<std::uint8_t>((pixel & image->red_mask) >> red));
             rgb.push_back(static_cast<std::uint8_t>((pixel & image->green_mask) >> green));
             rgb.push_back(static_cast<std::uint8_t>((pixel & image->blue_mask) >> blue));
@@ -185,7 +184,31 @@ std::optional<Image> capture_on(Display* display, Rect area) {
     return Image(area.width, area.height, std::move(rgb));
 }
 
+std::optional<Image> capture_on(Display* display, Rect area) {
+    if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
+    XImage* raw = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (!raw) return std::nullopt;
+    const std::unique_ptr<XImage, ImageDestroyer> image(raw);
+    return to_rgb(image.get(), area);
+}
+
 }  // namespace
+
+// The shared-memory image of a ScreenReader: the server writes the pixels
+// straight into it, with no copy through the connection.
+struct ScreenReader::Shared {
+    XShmSegmentInfo segment{};
+    XImage* image = nullptr;
+    Rect area;
+    ~Shared() {
+        if (segment.shmaddr) shmdt(segment.shmaddr);
+        if (image) {
+            image->data = nullptr;  // the segment's, detached above
+            XDestroyImage(image);
+        }
+    }
+};
 
 std::optional<Image> capture_screen(Rect area) {
     std::unique_ptr<Display, DisplayCloser> display(open_display());
@@ -195,10 +218,52 @@ std::optional<Image> capture_screen(Rect area) {
 ScreenReader::ScreenReader() : display_(open_display()) {}
 
 ScreenReader::~ScreenReader() {
-    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+    auto* display = static_cast<Display*>(display_);
+    if (display && shared_ && shared_->segment.shmid) XShmDetach(display, &shared_->segment);
+    if (display) XSync(display, False);
+    shared_.reset();
+    if (display) XCloseDisplay(display);
 }
 
-std::optional<Image> ScreenReader::capture(Rect area) { return capture_on(static_cast<Display*>(display_), area); }
+std::optional<Image> ScreenReader::capture(Rect area) {
+    auto* display = static_cast<Display*>(display_);
+    if (!display || area.width <= 0 || area.height <= 0) return std::nullopt;
+    if (!shared_ && !shm_refused_) {
+        shm_refused_ = true;  // until the segment is attached below
+        if (XShmQueryExtension(display)) {
+            auto shared = std::make_unique<Shared>();
+            const int screen = DefaultScreen(display);
+            shared->image = XShmCreateImage(
+                display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                nullptr, &shared->segment, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+            if (shared->image) {
+                const int id = shmget(
+                    IPC_PRIVATE,
+                    static_cast<std::size_t>(shared->image->bytes_per_line) * static_cast<std::size_t>(area.height),
+                    IPC_CREAT | 0600);
+                if (id >= 0) {
+                    void* address = shmat(id, nullptr, 0);
+                    shmctl(id, IPC_RMID, nullptr);  // freed once both sides have detached
+                    if (address != reinterpret_cast<void*>(-1)) {
+                        shared->segment.shmid = id;
+                        shared->segment.shmaddr = shared->image->data = static_cast<char*>(address);
+                        shared->segment.readOnly = False;
+                        shared->area = area;
+                        if (XShmAttach(display, &shared->segment)) {
+                            XSync(display, False);
+                            shared_ = std::move(shared);
+                            shm_refused_ = false;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (shared_ && shared_->area.width == area.width && shared_->area.height == area.height &&
+        XShmGetImage(display, DefaultRootWindow(display), shared_->image, area.x, area.y, AllPlanes))
+        return to_rgb(shared_->image, area);
+    return capture_on(display, area);
+}
 
 bool save_png(const Image& image, const fs::path& png) {
     fs::create_directories(png.parent_path());

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,11 @@ std::optional<Rect> find_window_rect(const std::string& title);
 std::optional<Image> capture_screen(Rect area);
 
 // A burst of pictures over one display connection: capture_screen() without
-// opening a connection each time, and converting the server's 32-bit pixels
-// directly, several times faster, so that a picture is taken every few
-// milliseconds. Thread: one thread at a time.
+// opening a connection each time, the server writing the pixels into memory
+// shared with the test (MIT-SHM, for the size of the first area asked; other
+// sizes, or a server without it, go through the connection) and the 32-bit
+// pixels converted directly, so that a picture of the whole screen is taken
+// every few milliseconds. Thread: one thread at a time.
 class ScreenReader {
 public:
     ScreenReader();
@@ -72,7 +75,10 @@ public:
     std::optional<Image> capture(Rect area);
 
 private:
+    struct Shared;
     void* display_;
+    std::unique_ptr<Shared> shared_;
+    bool shm_refused_ = false;
 };
 
 // What the close button does: WM_DELETE_WINDOW to the shown top-level window
