@@ -52,6 +52,8 @@ int run_installer_within(const Sandbox& box, const std::string& feed_url, std::c
 }
 #endif
 
+fs::path process_components_path(const Sandbox& box) { return data_path(box) / "com.olvenna.vantrel"; }
+
 std::vector<std::string> leftovers(const Sandbox& box) {
     std::vector<std::string> found;
     // The components folder is named after the product profile's application
