@@ -1,13 +1,13 @@
 // Something else where one of the installer's own files belongs: a hard link
 // to a file of the user, a FIFO, a folder, a symbolic link to a file, to a
 // FIFO or to a folder of the user, at the journal, the registry, the lock, a
-// partial download and its resume record, the temporaries of the journal's
-// and the registry's writes, and the components folder. An installation with
+// partial download and its resume record, the log, the temporaries of the
+// journal's and the registry's writes, and the components folder. An installation with
 // the feed in reach must neither hang (a FIFO blocks a plain open for good),
 // nor write through to the user's files, and must name what it found and
-// where. It then installs the release, except over a folder at the registry
-// or the lock, which may hold someone's files: that run fails naming it, and
-// the folder and the previous state stay as they were.
+// where. It then installs the release, except over a folder at the registry,
+// the lock or the log, which may hold someone's files: that run fails naming
+// it, and the folder and the previous state stay as they were.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +54,7 @@ const Place PLACES[] = {
     {"the partial download", partial_download},
     {"the resume record",
      [](const Sandbox& box, const World& world) { return fs::path(partial_download(box, world)) += ".resume"; }},
+    {"the log", [](const Sandbox& box, const World&) { return process_log_path(box); }, true},
     {"a temporary of the journal's write",
      [](const Sandbox& box, const World&) { return data_path(box) / ".installer-journal.json.tmp-1-1"; }, false,
      Kind::temporary},
