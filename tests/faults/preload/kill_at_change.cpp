@@ -23,7 +23,7 @@
 //               handles) once, right after its first change by CALL (as the
 //               list names it, "unlink"; "*" for any) on a path ending in
 //               TEXT, or holding it when TEXT ends in '*' (which is not
-//               part of it);
+//               part of it); the call returns 200 ms later;
 //   "unpack"    kills it right after it created the application's staging
 //               folder, with a file written in it, as a kill while 7z
 //               unpacks leaves it.
@@ -140,7 +140,13 @@ long before_change(const char* call, const char* path, const char* to = nullptr)
 }
 
 void after_change(long number) {
-    if (number == -1) ::kill(::getpid(), SIGTERM);
+    if (number == -1) {
+        ::kill(::getpid(), SIGTERM);
+        // The installer turns the signal into a stop on a thread of its
+        // own: a moment for it, so the stop is asked for before this call
+        // returns, however busy the machine.
+        ::usleep(200 * 1000);
+    }
     if (mode == Mode::change && number > 0 && number == kill_at) die();
 }
 
