@@ -8,6 +8,7 @@
 // the spdlog logger's name.
 #include "core/log.h"
 
+#include "core/own_file.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <spdlog/sinks/base_sink.h>
@@ -157,7 +159,7 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
     }
 
     struct stat info {};
-    if (::stat(log_file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > MAX_LOG_FILE_SIZE) {
+    if (::lstat(log_file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > MAX_LOG_FILE_SIZE) {
         if (::unlink(log_file.c_str()) != 0) return fail(std::strerror(errno));
     }
 
@@ -166,19 +168,32 @@ Result<> configure(const std::filesystem::path& log_file, Level level, bool to_s
     // O_APPEND writes of whole lines are what survive a crash mid-run; a
     // replace-the-whole-file write would rewrite the log for every line. The
     // lines themselves go through write_all(), the shared retrying loop.
-    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::strerror(errno));
+    // Opened as a file of ours (core/own_file.h): a FIFO there would block
+    // every run in open(), a link or a second hard link would have the lines
+    // appended to someone else's file. Such an entry is removed (the link
+    // itself, the hard link's name only) and the log starts afresh, saying
+    // so once it is set up; a folder there is the error.
+    std::optional<std::string> replaced;
+    auto opened = open_own_file(log_file, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened && is_odd_file(opened.error())) {
+        if (fs::symlink_status(log_file, ec).type() == fs::file_type::directory) return fail(opened.error());
+        replaced = opened.error().message;
+        if (::unlink(log_file.c_str()) != 0) return fail(opened.error());
+        opened = open_own_file(log_file, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+    }
+    if (!opened) return fail(opened.error());
 
     {
         Facility& f = facility();
         std::lock_guard lock(f.mutex);
-        f.file = UniqueFd(fd);
+        f.file = std::move(*opened);
         f.file_path = log_file;
         f.filter = level == Level::trace ? Level::debug : level;
         f.to_stdout = to_stdout;
         f.configured = true;
     }
     install_spdlog_bridge(level);
+    if (replaced) warn(MAIN, "removing {}", *replaced);
     return {};
 }
 

@@ -50,7 +50,10 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 // Sets up the two outputs. Creates the log directory (and parents) with 0777
 // before umask, deletes a log file larger than 40,000 bytes, opens the file for
-// appending with 0666 before umask. `log_file` empty means "app_log_dir is None".
+// appending with 0666 before umask, as a file of ours (core/own_file.h): a
+// link, a FIFO or a hard link there is removed and the log starts afresh
+// (its first line a warn "removing <what> where a plain file belongs: <path>");
+// a folder there is the error. `log_file` empty means "app_log_dir is None".
 // Calling it again replaces the outputs (tests do).
 Result<> configure(const std::filesystem::path& log_file, Level level, bool to_stdout = true);
 

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/path_entry.h"
 #include "core/task.h"
+#include "core/uninterruptible.h"
 #include "download/byte_counter.h"
 #include "feed/feed_parser.h"
 #include "install/cache_folders.h"
@@ -236,8 +237,12 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
 // everything is swapped in together and the registry written. Any failure
 // before the registry is written leaves the previous components and
 // application as they were (the swap::Replacement puts them back when it
-// dies unfinished).
-Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink) {
+// dies unfinished). A stop asked for while the archives unpacked ends the
+// run before the old copy goes and the swap begins; once past that check the
+// swap runs to its end, and a quitting window waits for it (the stretch is
+// Uninterruptible from before the check, so a quit either is seen here or
+// sees the stretch).
+Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink, const std::stop_token& stop) {
     swap::Replacement replacement;
     std::map<std::string, fs::path> places;
     if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement, &places); !ok)
@@ -249,6 +254,8 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
                      .total_bytes = std::nullopt});
     auto bundle = stage_application(fetched.app.path, layout.app.installed_app);
     if (!bundle) return std::unexpected(bundle.error());
+    const Uninterruptible swapping;
+    if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
     if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
@@ -343,7 +350,7 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
 
     auto fetched = download_all(context, *release, *layout, sink, run_stop);
     if (!fetched) return std::unexpected(fetched.error());
-    if (auto ok = install_everything(*fetched, *layout, sink); !ok) return ok;
+    if (auto ok = install_everything(*fetched, *layout, sink, context.stop()); !ok) return ok;
     if (installed) installed();
     empty_cache(*fetched, *layout);
     return {};

@@ -57,7 +57,12 @@ std::optional<std::string> place_refusal(const fs::path& place, const RecoveryPl
     const bool component = place.parent_path() == owned.components_dir && is_plain_name(place.filename()) &&
                            !place.filename().string().starts_with(".");
     if (!bundle && !component) return refused(place, "is not a place of the installer");
-    if (!is_real_folder(place.parent_path())) return refused(place.parent_path(), "is not a folder (a link?)");
+    // The user's applications folder may be a link to one of the user's
+    // choice: the installation went through it, and so does its repair.
+    // The components folder is the installer's own (a link there is
+    // replaced before any repair).
+    if (!bundle && !is_real_folder(place.parent_path()))
+        return refused(place.parent_path(), "is not a folder (a link?)");
     return std::nullopt;
 }
 

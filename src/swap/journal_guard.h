@@ -13,8 +13,10 @@
 //     staging folder is named after the bundle);
 //   - the registry: exactly `owned.registry_file`;
 // every path absolute and without "." or ".." steps; and no link on the way:
-// the folders holding the places and the staging folders that exist are
-// real folders, not links. Otherwise the text names the first path refused
+// the components folder and the staging folders that exist are real
+// folders, not links (the folder holding the bundle is the user's
+// applications folder, which may be a link to a folder of the user's
+// choice: the installation itself goes through it). Otherwise the text names the first path refused
 // and why ("\"/x/y\" is not a place of the installer").
 // Thread: any; reads the file system (lstat) only.
 #pragma once

@@ -109,11 +109,14 @@ void remove_logged(const fs::path& path, std::string_view why) {
 
 // Staging and previous entries in `folder` (of `name` only, or of any name
 // when it is empty): staging removed; the newest previous moved back when its
-// place is empty, the others removed.
+// place is empty, the others removed. `folder` itself may be a link only when
+// `name` is given (the user's applications folder, which the installation
+// went through too); the components folder never (the run replaces a link
+// there).
 void sweep_hidden(const fs::path& folder, const std::string& name) {
     std::error_code ec;
-    // Never through a link (the run replaces one at the components folder).
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return;
+    const auto type = name.empty() ? fs::symlink_status(folder, ec).type() : fs::status(folder, ec).type();
+    if (type != fs::file_type::directory) return;
     std::vector<fs::path> staging;
     std::map<std::string, std::vector<fs::path>> previous;  // by name
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

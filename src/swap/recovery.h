@@ -28,8 +28,9 @@
 //      that fails (a rename refused, the registry that cannot be written)
 //      keeps the journal and every copy it needs for the next run, and the
 //      call fails: "Could not repair the unfinished installation: {}".
-//   3. The sweep: in the bundle's folder (the bundle's name only) and in the
-//      components folder (any name), every ".<name>.staging-*" entry is
+//   3. The sweep: in the bundle's folder (the bundle's name only; through a
+//      link, as the installation goes) and in the components folder (any
+//      name; never through a link), every ".<name>.staging-*" entry is
 //      removed; of the ".<name>.previous-*" entries, when nothing is at
 //      <name> the newest (last status change) is moved back there
 //      ("moving {} back to {}"), and the others are removed; in the data

@@ -125,9 +125,10 @@ TEST_F(CrashEverywhere, ARepairKilledAtAnyChangeOfItsOwnIsRepairedByTheNextRun) 
     const auto upgrade = changes_of_an_upgrade(feed);
     ASSERT_FALSE(HasFailure());
 
-    // Two unfinished upgrades: one killed while the old entries go aside and
-    // the new ones in (undone), one killed while the old copies are deleted
-    // (completed).
+    // Three unfinished upgrades: one killed while the old entries go aside
+    // and the new ones in (undone), one killed after the registry's new text
+    // and before the commit mark (undone, the registry's old text written
+    // back), one killed while the old copies are deleted (completed).
     struct Start {
         const char* name;
         std::size_t kill_at;
@@ -137,6 +138,7 @@ TEST_F(CrashEverywhere, ARepairKilledAtAnyChangeOfItsOwnIsRepairedByTheNextRun) 
     const std::size_t mark = nth_change(upgrade, {"rename", "-> ", "/installer-journal.json"}, 2);
     const Start starts[] = {
         {"while swapping", nth_change(upgrade, {"rename", ".Olvenna.app.previous-"})},
+        {"after the registry", nth_change(upgrade, {"rename", "-> ", "/componments.json"})},
         {"while deleting the old copies", mark == 0 ? 0 : mark + 4},
     };
     for (const Start& start : starts) {

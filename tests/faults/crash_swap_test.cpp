@@ -3,7 +3,8 @@
 // it unpacks, then started again as a user would: first with the feed out of
 // reach, which must still leave one whole version, byte-exact, with a
 // registry that describes it and nothing hidden behind; then with the feed
-// back, which installs the new version whole.
+// back, which installs the new version whole. The same with the user's
+// applications folder a link to another folder.
 //
 // The kill comes from a preload library of the tests (preload/kill_at_change.cpp);
 // the installer itself carries nothing of it.
@@ -30,31 +31,40 @@ TEST(CrashConsistency, AKillAtAnyRenameOfTheSwapLeavesOneWholeVersionAndTheNextR
     const Release& older = older_small_release();
     const Release& newer = small_release();
     testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
-    for (int kill_at = 0; kill_at <= SWAP_RENAMES; ++kill_at) {
-        SCOPED_TRACE(fmt::format("killed {} rename {} of the swap", kill_at == 0 ? "before" : "after",
-                                 kill_at == 0 ? 1 : kill_at));
-        Sandbox box(WITH_OLD_COPY);
-        {
-            World world(older);
-            ASSERT_EQ(run_installer(box, world.downloads.url(World::FEED_PATH)), 0) << output_of(box);
+    // The user's applications folder as it is, or a link to a folder of the
+    // user's choice (the installation goes through it, and so must a repair).
+    for (const bool linked : {false, true}) {
+        for (int kill_at = 0; kill_at <= SWAP_RENAMES; ++kill_at) {
+            SCOPED_TRACE(fmt::format("killed {} rename {} of the swap{}", kill_at == 0 ? "before" : "after",
+                                     kill_at == 0 ? 1 : kill_at, linked ? ", the applications folder a link" : ""));
+            Sandbox box(WITH_OLD_COPY);
+            if (linked) {
+                const fs::path elsewhere = box.home() / "Volumes" / "Apps";
+                fs::create_directories(elsewhere);
+                fs::create_symlink(elsewhere, installed_app_path(box).parent_path());
+            }
+            {
+                World world(older);
+                ASSERT_EQ(run_installer(box, world.downloads.url(World::FEED_PATH)), 0) << output_of(box);
+            }
+            ASSERT_EQ(whole_version(box, older), "");
+            World world(newer);
+            const std::string feed = world.downloads.url(World::FEED_PATH);
+            ASSERT_EQ(run_installer(box, feed, fmt::format("rename:{}", kill_at)), -1) << "the run was not killed:\n"
+                                                                                       << output_of(box);
+
+            EXPECT_NE(run_installer(box, std::string(UNREACHABLE_FEED)), 0);
+            const std::string as_older = whole_version(box, older);
+            const std::string as_newer = whole_version(box, newer);
+            EXPECT_TRUE(as_older.empty() || as_newer.empty())
+                << "neither version is whole: as 1.0.0: " << as_older << "; as 2.0.0: " << as_newer << "\n"
+                << output_of(box);
+            EXPECT_EQ(leftovers(box), std::vector<std::string>{});
+
+            EXPECT_EQ(run_installer(box, feed), 0) << output_of(box);
+            EXPECT_EQ(whole_version(box, newer), "");
+            EXPECT_EQ(leftovers(box), std::vector<std::string>{});
         }
-        ASSERT_EQ(whole_version(box, older), "");
-        World world(newer);
-        const std::string feed = world.downloads.url(World::FEED_PATH);
-        ASSERT_EQ(run_installer(box, feed, fmt::format("rename:{}", kill_at)), -1) << "the run was not killed:\n"
-                                                                                   << output_of(box);
-
-        EXPECT_NE(run_installer(box, std::string(UNREACHABLE_FEED)), 0);
-        const std::string as_older = whole_version(box, older);
-        const std::string as_newer = whole_version(box, newer);
-        EXPECT_TRUE(as_older.empty() || as_newer.empty())
-            << "neither version is whole: as 1.0.0: " << as_older << "; as 2.0.0: " << as_newer << "\n"
-            << output_of(box);
-        EXPECT_EQ(leftovers(box), std::vector<std::string>{});
-
-        EXPECT_EQ(run_installer(box, feed), 0) << output_of(box);
-        EXPECT_EQ(whole_version(box, newer), "");
-        EXPECT_EQ(leftovers(box), std::vector<std::string>{});
     }
 }
 

@@ -52,6 +52,12 @@ int run_installer_within(const Sandbox& box, const std::string& feed_url, std::c
 }
 #endif
 
+fs::path process_components_path(const Sandbox& box) { return data_path(box) / "com.olvenna.vantrel"; }
+
+fs::path process_log_path(const Sandbox& box) {
+    return box.home() / ".local" / "state" / "com.olvenna.vantrel.installer" / "Olvenna Installer.log";
+}
+
 std::vector<std::string> leftovers(const Sandbox& box) {
     std::vector<std::string> found;
     // The components folder is named after the product profile's application
@@ -104,7 +110,8 @@ std::string output_of(const Sandbox& box) {
     std::string text = testing::read_file(box.home() / "output");
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(box.home(), ec))
-        if (entry.path().extension() == ".log") text += "\n--- log\n" + testing::read_file(entry.path());
+        if (entry.path().extension() == ".log" && entry.is_regular_file(ec) && !entry.is_symlink(ec))
+            text += "\n--- log\n" + testing::read_file(entry.path());
     return text;
 }
 

@@ -32,6 +32,13 @@ inline constexpr int HUNG = -3;
 int run_installer_within(const Sandbox& box, const std::string& feed_url, std::chrono::milliseconds limit);
 #endif
 
+// The components folder of the installer process: its product profile's
+// application id is the installer's own ("com.olvenna.vantrel"), not the
+// in-process runs' APP_ID.
+fs::path process_components_path(const Sandbox& box);
+// The installer process's log file, named after its bundle id.
+fs::path process_log_path(const Sandbox& box);
+
 // A feed location that cannot be reached.
 inline constexpr std::string_view UNREACHABLE_FEED = "http://127.0.0.1:1/latest-mac.yml";
 

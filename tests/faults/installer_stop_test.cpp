@@ -1,13 +1,16 @@
 // The silent installer stopped by Ctrl-C or a polite kill in the middle of
 // its downloads: it ends through the run's stop token with the shell's status
 // for the signal, says so in its log, keeps what it downloaded for the next
-// run and releases its lock, so the next run installs at once. A signal that
-// comes after the success was told does not turn it into a failure.
+// run and releases its lock, so the next run installs at once. A signal
+// while the application unpacks ends the run before its swap begins. A
+// signal that comes after the success was told does not turn it into a
+// failure.
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,6 +87,26 @@ TEST(InstallerStop, ASignalAfterTheInstallationSucceededStillEndsTheSilentRunWit
               std::string::npos)
         << output_of(box);
     EXPECT_EQ(whole_version(box, release), "");
+}
+
+TEST(InstallerStop, ASignalWhileTheApplicationUnpacksEndsTheRunBeforeItsSwapAndTheNextRunInstalls) {
+    const Release& release = small_release();
+    Sandbox box(WITH_OLD_COPY);
+    testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
+    World world(release);
+    const std::string feed = world.downloads.url(World::FEED_PATH);
+    // SIGTERM once the application's staging folder is made: the archives
+    // are in, the swap not begun.
+    const int status = run_installer(box, feed, "term:mkdir:/.Olvenna.app.staging-*");
+    EXPECT_EQ(status, 143) << output_of(box);
+    EXPECT_NE(output_of(box).find("installation stopped"), std::string::npos) << output_of(box);
+    EXPECT_FALSE(fs::exists(installed_app_path(box))) << "swapped in after the stop";
+    EXPECT_TRUE(fs::exists(old_copy_path(box))) << "the old copy went after the stop";
+    EXPECT_FALSE(fs::exists(registry_path(box)));
+
+    EXPECT_EQ(run_installer(box, feed), 0) << output_of(box);
+    EXPECT_EQ(whole_version(box, release), "");
+    EXPECT_EQ(leftovers(box), std::vector<std::string>{});
 }
 #endif
 

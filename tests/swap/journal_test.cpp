@@ -377,10 +377,14 @@ TEST(SwapJournal, AJournalNamingPathsTheInstallerDoesNotOwnOrThatDoesNotReadIsSe
 
         EXPECT_TRUE(recover_installation(dead.owned));
 
+        // Every case is judged, whatever an earlier check found missing.
+        const auto text_of = [](const fs::path& file) {
+            return fs::is_regular_file(file) ? read_file(file) : "(" + file.filename().string() + " missing)";
+        };
         EXPECT_EQ(listing_of(outside), outside_before);
         EXPECT_FALSE(fs::exists(dead.journal_file));
-        EXPECT_EQ(read_file(fs::path(dead.journal_file) += ".refused"), text) << "kept for a bug report";
-        EXPECT_EQ(read_file(dead.registry), "old registry");
+        EXPECT_EQ(text_of(fs::path(dead.journal_file) += ".refused"), text) << "kept for a bug report";
+        EXPECT_EQ(text_of(dead.registry), "old registry");
         bool named = false;
         for (const auto& record : capture.records())
             named = named || (record.level == log::Level::warn &&
@@ -389,7 +393,7 @@ TEST(SwapJournal, AJournalNamingPathsTheInstallerDoesNotOwnOrThatDoesNotReadIsSe
                               record.message.find(c.named) != std::string::npos);
         EXPECT_TRUE(named) << ::testing::PrintToString(capture.messages(log::MAIN));
         // The sweep went on: the only copy of the old codecs is back.
-        EXPECT_EQ(read_file(dead.places / "codecs" / "VERSION"), "old codecs");
+        EXPECT_EQ(text_of(dead.places / "codecs" / "VERSION"), "old codecs");
         EXPECT_EQ(dead.hidden(), std::vector<std::string>{});
     }
 }

@@ -22,7 +22,8 @@
 //   "term:CALL:TEXT"  sends the process SIGTERM (a polite stop, which it
 //               handles) once, right after its first change by CALL (as the
 //               list names it, "unlink"; "*" for any) on a path ending in
-//               TEXT;
+//               TEXT, or holding it when TEXT ends in '*' (which is not
+//               part of it); the call returns 200 ms later;
 //   "unpack"    kills it right after it created the application's staging
 //               folder, with a file written in it, as a kill while 7z
 //               unpacks leaves it.
@@ -102,10 +103,15 @@ bool is_system_path(const char* path) {
                                std::strncmp(path, "/dev/", 5) == 0);
 }
 
-bool ends_with(const char* path, const char* text) {
+// `path` ends in `text`, or holds it when `text` ends in '*'.
+bool matches(const char* path, const char* text) {
     if (path == nullptr) return false;
     const std::size_t length = std::strlen(path);
     const std::size_t size = std::strlen(text);
+    if (size > 0 && text[size - 1] == '*') {
+        const std::string part(text, size - 1);
+        return std::strstr(path, part.c_str()) != nullptr;
+    }
     return length >= size && std::strcmp(path + length - size, text) == 0;
 }
 
@@ -118,7 +124,7 @@ bool ends_with(const char* path, const char* text) {
 // before it. Returns its number (0: not counted).
 long before_change(const char* call, const char* path, const char* to = nullptr) {
     if (mode == Mode::term && (std::strcmp(term_call, "*") == 0 || std::strcmp(term_call, call) == 0) &&
-        ends_with(path, term_text) && !termed.exchange(true))
+        matches(path, term_text) && !termed.exchange(true))
         return -1;
     if (mode != Mode::count && mode != Mode::change) return 0;
     if (is_system_path(path)) return 0;
@@ -134,7 +140,13 @@ long before_change(const char* call, const char* path, const char* to = nullptr)
 }
 
 void after_change(long number) {
-    if (number == -1) ::kill(::getpid(), SIGTERM);
+    if (number == -1) {
+        ::kill(::getpid(), SIGTERM);
+        // The installer turns the signal into a stop on a thread of its
+        // own: a moment for it, so the stop is asked for before this call
+        // returns, however busy the machine.
+        ::usleep(200 * 1000);
+    }
     if (mode == Mode::change && number > 0 && number == kill_at) die();
 }
 
