@@ -136,13 +136,13 @@ bool is_progress_line(const std::string& line) { return line.find("\"state\":\"D
 
 // Counts what reaches the printer and the CPU time spent handing it over
 // (formatting, coalescing and printing on the emitting threads).
-class RelayMeter : public install::EventSink {
+class RelayMeter : public events::EventSink {
 public:
-    RelayMeter(install::EventSink& next, Clock::time_point start) : next_(next), start_(start) {}
+    RelayMeter(events::EventSink& next, Clock::time_point start) : next_(next), start_(start) {}
 
-    bool emit(const install::Event& event) override {
+    bool emit(const events::Event& event) override {
         const auto before = thread_cpu_ns();
-        const bool progress = install::is_downloading(event);
+        const bool progress = events::is_downloading(event);
         const bool delivered = next_.emit(event);
         const double at = std::chrono::duration<double>(Clock::now() - start_).count();
         {
@@ -165,7 +165,7 @@ public:
     double cpu_ms() const { return static_cast<double>(cpu_ns_.load()) / 1e6; }
 
 private:
-    install::EventSink& next_;
+    events::EventSink& next_;
     const Clock::time_point start_;
     std::mutex mutex_;
     std::uint64_t events_ = 0, progress_ = 0;
@@ -268,7 +268,7 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     settings.bugreport_origin = origin;
     if (opt.contains("--ca")) settings.extra_ca_file = fs::absolute(opt.at("--ca")).string();
 
-    auto info = install::app_info_from_profile(install::compiled_app_info());
+    auto info = silent::app_info_from_profile(silent::compiled_app_info());
     if (!info) {
         fmt::print(stderr, "install: {}\n", info.error().message);
         return 1;
@@ -277,12 +277,12 @@ int run_install_once(const std::map<std::string, std::string>& opt) {
     const auto start = Clock::now();
     StampedLines stamped(start);
     std::ostream out(&stamped);
-    std::optional<install::InstallResult> result;
+    std::optional<events::InstallResult> result;
     double relay_cpu_ms = 0;
     std::uint64_t events_in = 0, progress_in = 0;
     double first_in = 0, last_in = 0;
     {
-        install::SilentEventPrinter printer(out);
+        silent::SilentEventPrinter printer(out);
         RelayMeter meter(printer, start);
         if (!install::install(*info, meter, settings, FeedFlag{.args = {"install_bench"}, .url = std::nullopt})) {
             fmt::print(stderr, "install: an installation is already running\n");
@@ -348,7 +348,7 @@ int relay(const std::map<std::string, std::string>& opt) {
     std::uint64_t sent = 0;
     double relay_cpu_ms = 0, elapsed = 0;
     {
-        install::SilentEventPrinter printer(out);
+        silent::SilentEventPrinter printer(out);
         RelayMeter meter(printer, start);
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> received{0};
@@ -357,7 +357,7 @@ int relay(const std::map<std::string, std::string>& opt) {
             workers.emplace_back([&] {
                 while (!stop.load(std::memory_order_relaxed)) {
                     const std::uint64_t bytes = (received += 16384) % total;
-                    meter.emit_state({.state = install::InstallState::Downloading,
+                    meter.emit_state({.state = events::InstallState::Downloading,
                                       .role = std::nullopt,
                                       .progress = static_cast<double>(bytes) / static_cast<double>(total) * 100.0,
                                       .total_bytes = total});
@@ -367,7 +367,7 @@ int relay(const std::map<std::string, std::string>& opt) {
         std::this_thread::sleep_for(std::chrono::duration<double>(duration));
         stop = true;
         for (auto& w : workers) w.join();
-        meter.emit_state({.state = install::InstallState::Downloading,
+        meter.emit_state({.state = events::InstallState::Downloading,
                           .role = std::nullopt,
                           .progress = 100.0,
                           .total_bytes = total});
@@ -523,7 +523,7 @@ int links(const std::map<std::string, std::string>& opt) {
     }
     std::size_t steps = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto checked = install::check_links(root, "bench.zip", &steps);
+    auto checked = stage::check_links(root, "bench.zip", &steps);
     const double took = seconds_since(start);
     fs::remove_all(root, ec);
     if (!checked) {

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         !configured)
         fatal(configured.error().message);
 
-    if (command_line.silent) return install::run_silent(command_line.feed, std::cout, settings);
+    if (command_line.silent) return silent::run_silent(command_line.feed, std::cout, settings);
 
     shell::register_single_instance([&settings](const std::vector<std::string>& other_args, const std::string& cwd) {
         std::cout << shell::second_instance_line(settings.product_name, other_args, cwd) << std::endl;

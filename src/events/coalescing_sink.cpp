@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 using Clock = EventCoalescer::Clock;
 
@@ -55,4 +55,4 @@ void CoalescingSink::flusher(std::stop_token stop) {
     }
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

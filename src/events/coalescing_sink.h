@@ -20,7 +20,7 @@
 #include "events/event_coalescer.h"
 #include "events/events.h"
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 class CoalescingSink final : public EventSink {
 public:
@@ -49,4 +49,4 @@ private:
     std::jthread flusher_;  // last: started once everything it uses exists
 };
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 EventCoalescer::Outcome EventCoalescer::push(Event event, Clock::time_point now) {
     Outcome out;
@@ -44,4 +44,4 @@ EventCoalescer::Outcome EventCoalescer::release(Clock::time_point now) {
     return out;
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

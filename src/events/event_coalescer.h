@@ -20,7 +20,7 @@
 
 #include "events/events.h"
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 // How long a Downloading event may be held back: the one interval of the
 // thinning, for the bridge, the silent output and the run's progress reading.
@@ -56,4 +56,4 @@ private:
     std::optional<Event> pending_;
 };
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 namespace {
 
@@ -34,4 +34,4 @@ nlohmann::ordered_json payload_json(const Event& event) {
     return std::visit([](const auto& payload) { return to_json(payload); }, event);
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

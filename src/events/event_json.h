@@ -9,11 +9,11 @@
 
 #include "events/events.h"
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 // "install_state_changed": {"state":…,"role":…,"progress":…,"total_bytes":…}
 // in that order, null for an absent value and for a non-finite progress.
 // "install_finished": {"error":…,"message":…} in that order.
 nlohmann::ordered_json payload_json(const Event& event);
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

@@ -1,6 +1,6 @@
 #include "events/events.h"
 
-namespace larkwell::install {
+namespace larkwell::events {
 
 std::string_view install_state_name(InstallState state) {
     switch (state) {
@@ -20,4 +20,4 @@ bool is_downloading(const Event& event) {
     return state && state->state == InstallState::Downloading;
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

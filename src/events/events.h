@@ -1,5 +1,5 @@
-// What an installation tells the page: the product identity it runs for, the
-// two typed events, and the sink through which events leave the core.
+// What an installation tells the page: the two typed events, and the sink
+// through which events leave the core.
 // Inside the core events stay typed; they become JSON only where they leave
 // the process (events/event_json.h, used by the shell's bridge and the silent
 // mode). The shell's bridge and the silent mode each implement EventSink.
@@ -11,17 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace larkwell::install {
-
-// The identity of the product to install (the `install` command's arguments).
-struct AppInfo {
-    std::string name;
-    std::string appId;
-    std::string feedUrl;
-    std::string business;
-    std::string product;
-    std::string brand;
-};
+namespace larkwell::events {
 
 enum class InstallState { Parsing = 1, Downloading = 2, Installing = 3 };
 
@@ -65,4 +55,4 @@ public:
     bool emit_finished(const InstallResult& result) { return emit(Event(result)); }
 };
 
-}  // namespace larkwell::install
+}  // namespace larkwell::events

@@ -68,7 +68,7 @@ Result<> prepare_own_folder(const fs::path& folder, std::string_view what) {
     return {};
 }
 
-void remove_archives(const std::vector<LocalComponent>& records) {
+void remove_archives(const std::vector<stage::LocalComponent>& records) {
     for (const auto& record : records) {
         std::error_code ec;
         if (!record.path.empty() && std::filesystem::remove(record.path, ec)) log::debug(log::MAIN, "Removed zip file");

@@ -35,6 +35,6 @@ Result<> prepare_own_folder(const std::filesystem::path& folder, std::string_vie
 Result<> prepare_cache_folder(const std::filesystem::path& folder);
 
 // Deletes the records' archives ("Removed zip file" for each); failures are ignored.
-void remove_archives(const std::vector<LocalComponent>& records);
+void remove_archives(const std::vector<stage::LocalComponent>& records);
 
 }  // namespace larkwell::install

@@ -29,7 +29,7 @@ public:
     }
 };
 
-void emit_finished(EventSink& sink, const InstallResult& result) {
+void emit_finished(events::EventSink& sink, const events::InstallResult& result) {
     try {
         if (!sink.emit_finished(result)) log::warn(log::MAIN, "failed to emit install_finished");
     } catch (const std::exception& e) {
@@ -60,7 +60,7 @@ bool wait_until_no_installation(std::chrono::milliseconds limit) {
     return true;
 }
 
-bool install(const AppInfo& arguments, EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
+bool install(const AppInfo& arguments, events::EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
              std::stop_token stop) {
     if (RUNNING_INSTALL.exchange(true)) return false;
     const RunningFlag running;

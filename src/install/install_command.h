@@ -15,6 +15,7 @@
 
 #include "core/command_line.h"
 #include "core/settings.h"
+#include "install/app_info.h"
 #include "events/events.h"
 
 namespace larkwell::install {
@@ -27,7 +28,7 @@ namespace larkwell::install {
 // of kind cancelled): downloads keep what they have for a later run, a swap in
 // progress completes or is put back, the lock is released.
 // Returns false when turned away because an installation is already running.
-bool install(const AppInfo& info, EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
+bool install(const AppInfo& info, events::EventSink& sink, const Settings& settings, const FeedFlag& feed_flag,
              std::stop_token stop = {});
 
 // Waits until no installation of this process is running, at most `limit`;

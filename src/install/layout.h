@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "events/events.h"
+#include "install/app_info.h"
 
 namespace larkwell::install {
 

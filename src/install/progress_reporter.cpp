@@ -4,7 +4,7 @@
 
 namespace larkwell::install {
 
-ProgressReporter::ProgressReporter(EventSink& sink, const std::deque<download::ByteCounter>& counters,
+ProgressReporter::ProgressReporter(events::EventSink& sink, const std::deque<download::ByteCounter>& counters,
                                    std::uint64_t total)
     : sink_(sink), counters_(counters), total_(total) {
     task_ = spawn([this](std::stop_token stop) { run(stop); });
@@ -26,7 +26,7 @@ void ProgressReporter::run(std::stop_token stop) {
         if (sum != reported) {
             reported = sum;
             const double progress = static_cast<double>(std::min(sum, total_)) / static_cast<double>(total_) * 100.0;
-            sink_.emit_state({.state = InstallState::Downloading,
+            sink_.emit_state({.state = events::InstallState::Downloading,
                               .role = std::nullopt,
                               .progress = progress,
                               .total_bytes = total_});

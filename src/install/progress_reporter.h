@@ -23,11 +23,11 @@ namespace larkwell::install {
 
 // The byte counters are read as often as the events they become are let
 // through (events/event_coalescer.h): reading faster would only be thinned.
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL = COALESCING_INTERVAL;
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL = events::COALESCING_INTERVAL;
 
 class ProgressReporter {
 public:
-    ProgressReporter(EventSink& sink, const std::deque<download::ByteCounter>& counters, std::uint64_t total);
+    ProgressReporter(events::EventSink& sink, const std::deque<download::ByteCounter>& counters, std::uint64_t total);
     ~ProgressReporter() { stop(); }
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -37,7 +37,7 @@ public:
 private:
     void run(std::stop_token stop);
 
-    EventSink& sink_;
+    events::EventSink& sink_;
     const std::deque<download::ByteCounter>& counters_;
     const std::uint64_t total_;
     Task<void> task_;

@@ -18,7 +18,7 @@ std::uint64_t calc_totol_download_size(const feed::Release& release) {
 
 namespace {
 
-std::string registry_text(const std::vector<LocalComponent>& records,
+std::string registry_text(const std::vector<stage::LocalComponent>& records,
                           const std::function<fs::path(const std::string&)>& place_of) {
     nlohmann::ordered_json registry = nlohmann::ordered_json::object();
     for (const auto& record : records) {
@@ -36,11 +36,11 @@ std::string registry_text(const std::vector<LocalComponent>& records,
 
 }  // namespace
 
-std::string components_json_text(const fs::path& directory, const std::vector<LocalComponent>& records) {
-    return registry_text(records, [&](const std::string& role) { return installed_location(directory, role); });
+std::string components_json_text(const fs::path& directory, const std::vector<stage::LocalComponent>& records) {
+    return registry_text(records, [&](const std::string& role) { return stage::installed_location(directory, role); });
 }
 
-std::string components_json_text(const std::vector<LocalComponent>& records,
+std::string components_json_text(const std::vector<stage::LocalComponent>& records,
                                  const std::map<std::string, fs::path>& places) {
     return registry_text(records, [&](const std::string& role) {
         const auto found = places.find(role);
@@ -55,7 +55,7 @@ Result<> write_components_json(const fs::path& file, std::string_view text) {
 }
 
 Result<> write_components_json(const fs::path& file, const fs::path& directory,
-                               const std::vector<LocalComponent>& records) {
+                               const std::vector<stage::LocalComponent>& records) {
     return write_components_json(file, components_json_text(directory, records));
 }
 

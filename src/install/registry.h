@@ -29,10 +29,11 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 // record of the same role replaces an earlier one) holding "role", "version",
 // "size", "md5" (the digest's feed text), "path" in that order; each "path"
 // is where the role's entry is inside `directory` (installed_location).
-std::string components_json_text(const std::filesystem::path& directory, const std::vector<LocalComponent>& records);
+std::string components_json_text(const std::filesystem::path& directory,
+                                 const std::vector<stage::LocalComponent>& records);
 // The same with each role's "path" from `places` (stage_components), for a
 // registry computed before its entries are in place.
-std::string components_json_text(const std::vector<LocalComponent>& records,
+std::string components_json_text(const std::vector<stage::LocalComponent>& records,
                                  const std::map<std::string, std::filesystem::path>& places);
 
 // Writes `text` as the whole of `file` (mode 0666 before umask), atomically:
@@ -41,6 +42,6 @@ std::string components_json_text(const std::vector<LocalComponent>& records,
 Result<> write_components_json(const std::filesystem::path& file, std::string_view text);
 // The registry of `records` installed in `directory`, written as above.
 Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
-                               const std::vector<LocalComponent>& records);
+                               const std::vector<stage::LocalComponent>& records);
 
 }  // namespace larkwell::install

@@ -102,8 +102,8 @@ Result<> check_names(const feed::Release& release, bool online) {
 // unpacked into its staging folder (or the error that stopped that; empty
 // when it was never unpacked), and the application archive.
 struct Fetched {
-    std::vector<LocalComponent> components;
-    std::vector<std::optional<Result<StagedComponent>>> staged;
+    std::vector<stage::LocalComponent> components;
+    std::vector<std::optional<Result<stage::StagedComponent>>> staged;
     FetchedArchive app;
 };
 
@@ -116,8 +116,8 @@ struct Wanted {
 // What one component's task leaves: its record once its archive was
 // accepted, and that archive unpacked into its staging folder.
 struct ComponentSlot {
-    std::optional<LocalComponent> record;
-    std::optional<Result<StagedComponent>> staged;
+    std::optional<stage::LocalComponent> record;
+    std::optional<Result<stage::StagedComponent>> staged;
 };
 
 // Downloads every archive at once, each on its own task, and joins them all.
@@ -127,8 +127,8 @@ struct ComponentSlot {
 // A task that ends abnormally stops the others; the run fails with its
 // failure. Otherwise the first archive (components in feed order, then the
 // application's) that was not obtained names the failure, in one line.
-Result<Fetched> download_all(RunContext& context, const feed::Release& release, const Layout& layout, EventSink& sink,
-                             std::stop_source& stop) {
+Result<Fetched> download_all(RunContext& context, const feed::Release& release, const Layout& layout,
+                             events::EventSink& sink, std::stop_source& stop) {
     std::vector<Wanted> wanted;
     for (const auto& component : release.components)
         wanted.push_back({feed::ArchiveKey::component(component.role), component.archive});
@@ -160,13 +160,13 @@ Result<Fetched> download_all(RunContext& context, const feed::Release& release, 
             spawn([&context, &layout, &one = wanted[i], &counter = counters[i], &folder = folders[i], slot, component] {
                 auto fetched = download_componment(context, one.key, one.archive, folder, counter);
                 if (!fetched || !slot) return fetched;
-                slot->record = LocalComponent{.role = component->role,
-                                              .version = component->archive.version,
-                                              .size = component->archive.size,
-                                              .md5 = fetched->digest,
-                                              .path = fetched->path};
+                slot->record = stage::LocalComponent{.role = component->role,
+                                                     .version = component->archive.version,
+                                                     .size = component->archive.size,
+                                                     .md5 = fetched->digest,
+                                                     .path = fetched->path};
                 if (!context.stop().stop_requested())
-                    slot->staged = stage_component(*slot->record, layout.components_dir);
+                    slot->staged = stage::stage_component(*slot->record, layout.components_dir);
                 return fetched;
             }));
     }
@@ -242,21 +242,24 @@ Result<InstallLock> lock_and_recover(const Layout& layout) {
 // swap runs to its end, and a quitting window waits for it (the stretch is
 // Uninterruptible from before the check, so a quit either is seen here or
 // sees the stretch).
-Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& sink, const std::stop_token& stop) {
+Result<> install_everything(Fetched& fetched, const Layout& layout, events::EventSink& sink,
+                            const std::stop_token& stop) {
     swap::Replacement replacement;
     std::map<std::string, fs::path> places;
-    if (auto ok = add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement, &places); !ok)
+    if (auto ok =
+            stage::add_staged_components(fetched.components, std::move(fetched.staged), sink, replacement, &places);
+        !ok)
         return ok;
 
-    sink.emit_state({.state = InstallState::Installing,
+    sink.emit_state({.state = events::InstallState::Installing,
                      .role = std::string(feed::APP_ROLE),
                      .progress = std::nullopt,
                      .total_bytes = std::nullopt});
-    auto bundle = stage_application(fetched.app.path, layout.app.installed_app);
+    auto bundle = stage::stage_application(fetched.app.path, layout.app.installed_app);
     if (!bundle) return std::unexpected(bundle.error());
     const Uninterruptible swapping;
     if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
-    if (auto removed = remove_old_copy(layout.app.old_copy); !removed) return removed;
+    if (auto removed = stage::remove_old_copy(layout.app.old_copy); !removed) return removed;
     replacement.add(std::move(*bundle), layout.app.installed_app);
 
     // One text: the journal carries it, so a recovery writes what the run does.
@@ -286,7 +289,7 @@ Result<> install_everything(Fetched& fetched, const Layout& layout, EventSink& s
 // versions of the installer left there. Best effort; the lock is held.
 void empty_cache(const Fetched& fetched, const Layout& layout) {
     remove_archives(fetched.components);
-    remove_application_archive(fetched.app.path);
+    stage::remove_application_archive(fetched.app.path);
     std::vector<fs::path> cached;
     std::error_code ec;
     for (fs::directory_iterator it(layout.cache_dir, ec), end; !ec && it != end; it.increment(ec))
@@ -296,15 +299,17 @@ void empty_cache(const Fetched& fetched, const Layout& layout) {
 
 }  // namespace
 
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop,
+Result<> run_install(const AppInfo& info, events::EventSink& sink, const Settings& settings, std::stop_token stop,
                      const std::function<void()>& installed) {
     // The run's own stop: the caller's, or a download that ended abnormally.
     std::stop_source run_stop;
     std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
     RunContext context(info, settings, run_stop.get_token());
 
-    sink.emit_state(
-        {.state = InstallState::Parsing, .role = std::nullopt, .progress = std::nullopt, .total_bytes = std::nullopt});
+    sink.emit_state({.state = events::InstallState::Parsing,
+                     .role = std::nullopt,
+                     .progress = std::nullopt,
+                     .total_bytes = std::nullopt});
 
     // The product name and id become folder names before anything is read.
     for (auto ok : {check_app_name(info.name), check_app_id(info.appId)}) {
@@ -332,7 +337,8 @@ Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& setti
     log::info(log::MAIN, "get config finish, version: {}", release->version);
     if (auto ok = check_names(*release, context.online()); !ok) return ok;
 
-    sink.emit_state({.state = InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
+    sink.emit_state(
+        {.state = events::InstallState::Downloading, .role = std::nullopt, .progress = 0.0, .total_bytes = 0});
 
     if (!lock) {
         auto locked = lock_and_recover(*layout);

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "events/events.h"
+#include "install/app_info.h"
 
 namespace larkwell::install {
 
@@ -38,7 +39,7 @@ namespace larkwell::install {
 // emptied (removing a gigabyte's archive takes half a second here) and with
 // the lock still held: telling the user and opening the application need not
 // wait for it. After it the run succeeds.
-Result<> run_install(const AppInfo& info, EventSink& sink, const Settings& settings, std::stop_token stop = {},
+Result<> run_install(const AppInfo& info, events::EventSink& sink, const Settings& settings, std::stop_token stop = {},
                      const std::function<void()>& installed = {});
 
 }  // namespace larkwell::install

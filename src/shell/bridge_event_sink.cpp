@@ -7,14 +7,14 @@
 
 namespace larkwell::shell {
 
-BridgeEventSink::BridgeEventSink(Post post, install::EventCoalescer::Clock::duration interval)
+BridgeEventSink::BridgeEventSink(Post post, events::EventCoalescer::Clock::duration interval)
     : post_(std::move(post)),
       events_(
-          [this](const install::Event& event) {
-              return post_(event_script(install::event_name(event), install::payload_json(event)));
+          [this](const events::Event& event) {
+              return post_(event_script(events::event_name(event), events::payload_json(event)));
           },
           interval) {}
 
-bool BridgeEventSink::emit(const install::Event& event) { return events_.emit(event); }
+bool BridgeEventSink::emit(const events::Event& event) { return events_.emit(event); }
 
 }  // namespace larkwell::shell

@@ -17,18 +17,17 @@
 
 namespace larkwell::shell {
 
-class BridgeEventSink final : public install::EventSink {
+class BridgeEventSink final : public events::EventSink {
 public:
     using Post = std::function<bool(std::string script)>;
 
-    explicit BridgeEventSink(Post post,
-                             install::EventCoalescer::Clock::duration interval = install::COALESCING_INTERVAL);
+    explicit BridgeEventSink(Post post, events::EventCoalescer::Clock::duration interval = events::COALESCING_INTERVAL);
 
-    bool emit(const install::Event& event) override;
+    bool emit(const events::Event& event) override;
 
 private:
     Post post_;
-    install::CoalescingSink events_;  // last: its flusher posts through post_
+    events::CoalescingSink events_;  // last: its flusher posts through post_
 };
 
 }  // namespace larkwell::shell

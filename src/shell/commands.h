@@ -42,7 +42,7 @@ public:
     // window is missing or the request cannot be queued. Any thread.
     virtual bool close_main_window() = 0;
     // Where install events go (to the page). Any thread.
-    virtual install::EventSink& events() = 0;
+    virtual events::EventSink& events() = 0;
     // Asks every running task command (an installation) to stop, through the
     // stop token its task was given; does not wait. Any thread.
     virtual void stop_tasks() = 0;

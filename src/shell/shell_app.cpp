@@ -96,7 +96,7 @@ public:
         return true;
     }
 
-    install::EventSink& events() override { return sink_; }
+    events::EventSink& events() override { return sink_; }
 
     void stop_tasks() override {
         std::lock_guard lock(mutex_);

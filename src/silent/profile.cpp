@@ -1,6 +1,6 @@
 #include "silent/profile.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 
 using nlohmann::ordered_json;
 
@@ -24,8 +24,8 @@ std::optional<ordered_json> profile_value(const ordered_json& app_info, std::str
     return std::nullopt;
 }
 
-Result<AppInfo> app_info_from_profile(const ordered_json& app_info) {
-    AppInfo info;
+Result<install::AppInfo> app_info_from_profile(const ordered_json& app_info) {
+    install::AppInfo info;
     const std::pair<std::string_view, std::string*> fields[] = {
         {"name", &info.name},         {"appId", &info.appId}, {"feedURL", &info.feedUrl},
         {"business", &info.business}, {"app", &info.product}, {"brand", &info.brand},
@@ -55,4 +55,4 @@ const ordered_json& compiled_app_info() {
     return parsed;
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

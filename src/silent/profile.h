@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "events/events.h"
+#include "install/app_info.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 
 // The documents as compiled in.
 std::string_view app_info_json();
@@ -33,7 +33,7 @@ std::optional<nlohmann::ordered_json> profile_value(const nlohmann::ordered_json
 // The install command's arguments from a profile: name, appId, feedURL,
 // business, app (→ product), brand. Error "missing profile value: {key}" when
 // one is absent or not a text.
-Result<AppInfo> app_info_from_profile(const nlohmann::ordered_json& app_info);
+Result<install::AppInfo> app_info_from_profile(const nlohmann::ordered_json& app_info);
 
 // The extra application information text to write after a success: the
 // compact JSON of profile_value("extraInfo") (keys in document order), but
@@ -43,4 +43,4 @@ std::optional<std::string> extra_info_text(const nlohmann::ordered_json& app_inf
 // The compiled-in appInfo document parsed (an empty object if it is invalid).
 const nlohmann::ordered_json& compiled_app_info();
 
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

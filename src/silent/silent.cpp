@@ -7,19 +7,19 @@
 #include "silent/profile.h"
 #include "system/stop_signals.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 
 SilentEventPrinter::SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval)
-    : out_(out), events_([this](const Event& event) { return print(event); }, interval) {}
+    : out_(out), events_([this](const events::Event& event) { return print(event); }, interval) {}
 
-std::string SilentEventPrinter::format_line(const Event& event) {
+std::string SilentEventPrinter::format_line(const events::Event& event) {
     nlohmann::ordered_json line;
-    line["event"] = event_name(event);
-    line["payload"] = payload_json(event);
+    line["event"] = events::event_name(event);
+    line["payload"] = events::payload_json(event);
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool SilentEventPrinter::emit(const Event& event) { return events_.emit(event); }
+bool SilentEventPrinter::emit(const events::Event& event) { return events_.emit(event); }
 
 void SilentEventPrinter::flush() { events_.flush(); }
 
@@ -30,18 +30,18 @@ std::size_t SilentEventPrinter::printed() const {
     return printed_;
 }
 
-std::optional<InstallResult> SilentEventPrinter::finished() const {
+std::optional<events::InstallResult> SilentEventPrinter::finished() const {
     std::lock_guard lock(mutex_);
     return finished_;
 }
 
-bool SilentEventPrinter::print(const Event& event) {
+bool SilentEventPrinter::print(const events::Event& event) {
     const std::string line = format_line(event);
     std::lock_guard lock(mutex_);
     out_ << line << '\n';
     out_.flush();
     ++printed_;
-    if (const auto* result = std::get_if<InstallResult>(&event)) finished_ = *result;
+    if (const auto* result = std::get_if<events::InstallResult>(&event)) finished_ = *result;
     return true;
 }
 
@@ -52,11 +52,11 @@ int run_silent(const FeedFlag& feed_flag, std::ostream& out, const Settings& set
         log::error(log::MAIN, "silent install: {}", info.error().message);
         return 1;
     }
-    std::optional<InstallResult> result;
+    std::optional<events::InstallResult> result;
     sys::StopSignalWatcher signals;
     {
         SilentEventPrinter printer(out);
-        if (!install(*info, printer, settings, feed_flag, signals.token())) {
+        if (!install::install(*info, printer, settings, feed_flag, signals.token())) {
             log::error(log::MAIN, "silent install: an installation is already running");
             return 1;
         }
@@ -69,8 +69,8 @@ int run_silent(const FeedFlag& feed_flag, std::ostream& out, const Settings& set
     const bool succeeded = result && !result->error;
     if (const auto signal = signals.signal(); signal && !succeeded) return 128 + *signal;
     if (!succeeded) return 1;
-    if (auto extra = extra_info_text(profile)) write_extra_app_info(info->name, *extra);
+    if (auto extra = extra_info_text(profile)) install::write_extra_app_info(info->name, *extra);
     return 0;
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

@@ -22,7 +22,7 @@
 #include "events/coalescing_sink.h"
 #include "events/events.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 
 // Prints events as JSON lines. "Downloading" state events are coalesced
 // (events/event_coalescer.h): at most one per `interval`; a held-back one is
@@ -30,31 +30,31 @@ namespace larkwell::install {
 // another kind, or when the printer is flushed or destroyed; only a newer
 // "Downloading" event replaces it. Every other event is printed at once, in
 // order.
-class SilentEventPrinter final : public EventSink {
+class SilentEventPrinter final : public events::EventSink {
 public:
-    explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = COALESCING_INTERVAL);
+    explicit SilentEventPrinter(std::ostream& out, std::chrono::milliseconds interval = events::COALESCING_INTERVAL);
     SilentEventPrinter(const SilentEventPrinter&) = delete;
     SilentEventPrinter& operator=(const SilentEventPrinter&) = delete;
 
-    bool emit(const Event& event) override;
+    bool emit(const events::Event& event) override;
     // Prints a held-back progress line now.
     void flush();
     // How many lines were printed so far; whether a progress line is held back.
     std::size_t printed() const;
     bool holding() const;
     // The last "install_finished", if one was emitted.
-    std::optional<InstallResult> finished() const;
+    std::optional<events::InstallResult> finished() const;
 
-    static std::string format_line(const Event& event);
+    static std::string format_line(const events::Event& event);
 
 private:
-    bool print(const Event& event);
+    bool print(const events::Event& event);
 
     std::ostream& out_;
     mutable std::mutex mutex_;  // out_, printed_, finished_
-    std::optional<InstallResult> finished_;
+    std::optional<events::InstallResult> finished_;
     std::size_t printed_ = 0;
-    CoalescingSink events_;  // last: its flusher prints through the members above
+    events::CoalescingSink events_;  // last: its flusher prints through the members above
 };
 
 // `feed_flag`: what the command line said of the feed, for the feed location;
@@ -66,4 +66,4 @@ private:
 // the installation had succeeded still returns 0.
 int run_silent(const FeedFlag& feed_flag, std::ostream& out, const Settings& settings);
 
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

@@ -9,7 +9,7 @@
 #include "system/platform.h"
 #include "system/seven_zip.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ void remove_application_archive(const std::string& archive) {
     if (fs::remove(archive, ec)) log::debug(log::MAIN, "Removed installer file");
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

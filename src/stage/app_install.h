@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "stage/unpack.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 // `archive`: the fetched application archive; `bundle`: where the bundle
 // goes (<user applications>/<name>.app; its folder is made when missing).
@@ -40,4 +40,4 @@ Result<> remove_old_copy(const std::filesystem::path& old_copy);
 // Deletes the archive ("Removed installer file"); a failure is ignored.
 void remove_application_archive(const std::string& archive);
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

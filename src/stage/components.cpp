@@ -10,7 +10,7 @@
 #include "stage/unpack.h"
 #include "system/extract.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 namespace fs = std::filesystem;
 
@@ -21,8 +21,8 @@ std::vector<std::string> accepted_entries(const std::string& role) {
 
 namespace {
 
-void emit_installing(EventSink& sink, const std::string& role, std::uint64_t done, std::uint64_t total) {
-    sink.emit_state({.state = InstallState::Installing,
+void emit_installing(events::EventSink& sink, const std::string& role, std::uint64_t done, std::uint64_t total) {
+    sink.emit_state({.state = events::InstallState::Installing,
                      .role = role,
                      .progress = static_cast<double>(done) / static_cast<double>(total) * 90.0,
                      .total_bytes = total});
@@ -115,8 +115,9 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
     return component;
 }
 
-Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory, EventSink& sink,
-                          swap::Replacement& replacement, std::map<std::string, fs::path>* places) {
+Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory,
+                          events::EventSink& sink, swap::Replacement& replacement,
+                          std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
     const std::vector<bool> kept = last_of_each_role(records);
     std::map<std::string, std::string> claimed;
@@ -138,7 +139,7 @@ Result<> stage_components(const std::vector<LocalComponent>& records, const fs::
 }
 
 Result<> add_staged_components(const std::vector<LocalComponent>& records,
-                               std::vector<std::optional<Result<StagedComponent>>> staged, EventSink& sink,
+                               std::vector<std::optional<Result<StagedComponent>>> staged, events::EventSink& sink,
                                swap::Replacement& replacement, std::map<std::string, fs::path>* places) {
     const std::uint64_t total = total_size(records);
     const std::vector<bool> kept = last_of_each_role(records);
@@ -166,4 +167,4 @@ fs::path installed_location(const fs::path& directory, const std::string& role) 
     return location;
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

@@ -23,7 +23,7 @@
 #include "stage/unpack.h"
 #include "system/digest_value.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 // One fetched component: its role, version and declared size from the feed,
 // the digest it was accepted by (the feed's, or the configuration server's
@@ -56,7 +56,7 @@ struct LocalComponent {
 // `places`, when given, receives where each role's entry will be once the
 // replacement is committed (the registry's "path").
 Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                          EventSink& sink, swap::Replacement& replacement,
+                          events::EventSink& sink, swap::Replacement& replacement,
                           std::map<std::string, std::filesystem::path>* places = nullptr);
 
 // One component unpacked and checked in its staging folder, and where it goes.
@@ -80,7 +80,7 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const std:
 // same checks and adds them to `replacement`. Fails with the first record's
 // error.
 Result<> add_staged_components(const std::vector<LocalComponent>& records,
-                               std::vector<std::optional<Result<StagedComponent>>> staged, EventSink& sink,
+                               std::vector<std::optional<Result<StagedComponent>>> staged, events::EventSink& sink,
                                swap::Replacement& replacement,
                                std::map<std::string, std::filesystem::path>* places = nullptr);
 
@@ -88,4 +88,4 @@ Result<> add_staged_components(const std::vector<LocalComponent>& records,
 // or for "node_modules" with nothing at that place, directory/node_modules.asar.
 std::filesystem::path installed_location(const std::filesystem::path& directory, const std::string& role);
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/path_entry.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 namespace fs = std::filesystem;
 
@@ -156,4 +156,4 @@ Result<swap::StagedEntry> unpack_checked(const std::string& archive, const fs::p
                 fmt::format("The archive {} does not contain {}", archive_name, join_names(entries)));
 }
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

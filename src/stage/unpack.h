@@ -29,7 +29,7 @@
 #include "core/error.h"
 #include "swap/replacement.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 
 // `entries`: the names the step accepts, the first one present wins (the
 // application: {"<name>.app"}; node_modules: {"node_modules",
@@ -47,4 +47,4 @@ Result<swap::StagedEntry> unpack_checked(const std::string& archive, const std::
 // the tests of that bound).
 Result<> check_links(const std::filesystem::path& root, const std::string& archive, std::size_t* steps = nullptr);
 
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

@@ -19,7 +19,7 @@
 
 #include "events/events.h"
 
-namespace larkwell::install::test {
+namespace larkwell::events::test {
 
 struct CoalescingCase {
     std::string name;
@@ -65,4 +65,4 @@ auto delivered_form(const CoalescingCase& c, const std::vector<std::size_t>& ind
     return out;
 }
 
-}  // namespace larkwell::install::test
+}  // namespace larkwell::events::test

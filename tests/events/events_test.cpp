@@ -16,7 +16,7 @@
 #include "events/events.h"
 #include "install/sandbox.h"
 
-namespace larkwell::install {
+namespace larkwell::events {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ TEST(CoalescingSink, ItsFlusherDeliversTheHeldBackDownloadOnceTheIntervalHasPass
     sink.emit_state({InstallState::Downloading, std::nullopt, 2.0, 100});
     sink.emit_state({InstallState::Downloading, std::nullopt, 3.0, 100});
     ASSERT_TRUE(sink.holding());
-    ASSERT_TRUE(test::wait_until([&] { return !sink.holding(); }));
+    ASSERT_TRUE(install::test::wait_until([&] { return !sink.holding(); }));
     EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"D1", "D3"}));
     std::lock_guard lock(seen.mutex);
     EXPECT_NE(seen.threads.back(), std::this_thread::get_id()) << "delivered by the flusher, not an emit";
@@ -220,4 +220,4 @@ TEST(CoalescingSink, KeepsEachThreadsOrderAndLosesNoOtherEventUnderConcurrentEmi
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::events

@@ -303,14 +303,14 @@ std::string World::absolute_feed() const {
 
 namespace {
 
-class RecordingSink : public install::EventSink {
+class RecordingSink : public events::EventSink {
 public:
-    bool emit(const install::Event& event) override {
+    bool emit(const events::Event& event) override {
         std::lock_guard lock(mutex_);
-        if (const auto* result = std::get_if<install::InstallResult>(&event))
+        if (const auto* result = std::get_if<events::InstallResult>(&event))
             finished_.push_back(*result);
         else
-            states_.push_back(install::payload_json(event));
+            states_.push_back(events::payload_json(event));
         return true;
     }
     Outcome outcome(bool accepted) const {
@@ -323,7 +323,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<install::InstallResult> finished_;
+    std::vector<events::InstallResult> finished_;
     std::vector<nlohmann::ordered_json> states_;
 };
 

@@ -29,6 +29,7 @@
 
 #include "core/settings.h"
 #include "events/events.h"
+#include "install/app_info.h"
 #include "support/env.h"
 #include "support/fault_routes.h"
 #include "support/http_server.h"
@@ -125,7 +126,7 @@ public:
 // What the installation told the page.
 struct Outcome {
     bool accepted = false;  // the install command ran (not turned away)
-    std::optional<install::InstallResult> finished;
+    std::optional<events::InstallResult> finished;
     std::vector<nlohmann::ordered_json> states;
 };
 

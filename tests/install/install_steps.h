@@ -17,10 +17,10 @@
 namespace larkwell::install::test {
 
 // The components into `directory`, with their "Installing" events.
-inline Result<> install_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                                   EventSink& sink) {
+inline Result<> install_components(const std::vector<stage::LocalComponent>& records,
+                                   const std::filesystem::path& directory, events::EventSink& sink) {
     swap::Replacement replacement;
-    if (auto staged = stage_components(records, directory, sink, replacement); !staged) return staged;
+    if (auto staged = stage::stage_components(records, directory, sink, replacement); !staged) return staged;
     if (auto committed = replacement.commit(); !committed) return committed;
     if (auto finished = replacement.finish(); !finished) return finished;
     remove_archives(records);
@@ -32,14 +32,14 @@ inline Result<> install_components(const std::vector<LocalComponent>& records, c
 inline Result<> install_application(const std::string& archive, std::string_view name) {
     auto paths = AppPaths::for_name(name);
     if (!paths) return std::unexpected(paths.error());
-    auto staged = stage_application(archive, paths->installed_app);
+    auto staged = stage::stage_application(archive, paths->installed_app);
     if (!staged) return std::unexpected(staged.error());
-    if (auto removed = remove_old_copy(paths->old_copy); !removed) return removed;
+    if (auto removed = stage::remove_old_copy(paths->old_copy); !removed) return removed;
     swap::Replacement replacement;
     replacement.add(std::move(*staged), paths->installed_app);
     if (auto committed = replacement.commit(); !committed) return committed;
     if (auto finished = replacement.finish(); !finished) return finished;
-    remove_application_archive(archive);
+    stage::remove_application_archive(archive);
     return {};
 }
 

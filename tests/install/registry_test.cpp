@@ -21,7 +21,7 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     Sandbox box;
     const fs::path dir = box.work("components dir \"q\"");
     fs::create_directories(dir / "codecs");
-    const std::vector<LocalComponent> records = {
+    const std::vector<stage::LocalComponent> records = {
         {.role = "node_modules", .version = "1.2.0", .size = 1048576, .md5 = {}, .path = "/cache/a"},
         {.role = "codecs",
          .version = "1.0",
@@ -54,7 +54,7 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
 
     // A folder named node_modules is what the registry then points to.
     fs::create_directories(dir / "node_modules");
-    EXPECT_EQ(installed_location(dir, "node_modules"), dir / "node_modules");
+    EXPECT_EQ(stage::installed_location(dir, "node_modules"), dir / "node_modules");
     EXPECT_EQ(components_json_text(dir, {}), "{}");
 }
 

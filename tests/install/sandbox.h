@@ -48,15 +48,15 @@ inline std::string sha512_base64(const fs::path& file) { return *sys::calc_sha51
 inline std::string md5_hex(const fs::path& file) { return *sys::calc_md5(file, false); }
 
 // Records every event (thread-safe) in emission order.
-class RecordingSink : public EventSink {
+class RecordingSink : public events::EventSink {
 public:
     struct Event {
         std::string name;
         nlohmann::ordered_json payload;
     };
-    bool emit(const install::Event& event) override {
+    bool emit(const events::Event& event) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event_name(event)), payload_json(event)});
+        events_.push_back({std::string(events::event_name(event)), events::payload_json(event)});
         return true;
     }
     std::vector<Event> events() const {
@@ -66,13 +66,13 @@ public:
     std::vector<nlohmann::ordered_json> states() const {
         std::vector<nlohmann::ordered_json> out;
         for (const auto& e : events())
-            if (e.name == INSTALL_STATE_CHANGED) out.push_back(e.payload);
+            if (e.name == events::INSTALL_STATE_CHANGED) out.push_back(e.payload);
         return out;
     }
     std::vector<nlohmann::ordered_json> finished() const {
         std::vector<nlohmann::ordered_json> out;
         for (const auto& e : events())
-            if (e.name == INSTALL_FINISHED) out.push_back(e.payload);
+            if (e.name == events::INSTALL_FINISHED) out.push_back(e.payload);
         return out;
     }
 

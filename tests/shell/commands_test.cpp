@@ -34,10 +34,10 @@ using ::testing::HasSubstr;
 // Records what the commands ask of the windows and the process.
 class FakeApp final : public AppHandle {
 public:
-    class Sink final : public install::EventSink {
+    class Sink final : public events::EventSink {
     public:
-        bool emit(const install::Event& event) override {
-            events.emplace_back(install::event_name(event));
+        bool emit(const events::Event& event) override {
+            events.emplace_back(events::event_name(event));
             return true;
         }
         std::vector<std::string> events;
@@ -52,7 +52,7 @@ public:
         closed_main = windows_exist;
         return windows_exist;
     }
-    install::EventSink& events() override { return sink; }
+    events::EventSink& events() override { return sink; }
     void stop_tasks() override {
         stop_requests.fetch_add(1);
         if (on_stop_tasks) on_stop_tasks();

@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BridgeEventSink, PostsTheScriptsOfEveryCoalescingCaseInEmissionOrderAndWhatIsHeldBackWhenDestroyed) {
-    const auto script_of = [](const install::Event& event) {
-        return event_script(install::event_name(event), install::payload_json(event));
+    const auto script_of = [](const events::Event& event) {
+        return event_script(events::event_name(event), events::payload_json(event));
     };
-    for (const auto& c : install::test::coalescing_cases()) {
+    for (const auto& c : events::test::coalescing_cases()) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> posted;
         {
@@ -32,9 +32,9 @@ TEST(BridgeEventSink, PostsTheScriptsOfEveryCoalescingCaseInEmissionOrderAndWhat
                 },
                 1h);
             for (const auto& event : c.events) sink.emit(event);
-            EXPECT_EQ(posted, install::test::delivered_form(c, c.at_once, script_of));
+            EXPECT_EQ(posted, events::test::delivered_form(c, c.at_once, script_of));
         }
-        EXPECT_EQ(posted, install::test::delivered_form(c, c.at_end, script_of));
+        EXPECT_EQ(posted, events::test::delivered_form(c, c.at_end, script_of));
     }
 }
 
@@ -51,7 +51,7 @@ TEST(BridgeEventSink, PostsAHeldBackDownloadByItselfOnceTheIntervalHasPassed) {
         },
         100ms);
     for (int i = 0; i < 5; ++i)
-        sink.emit_state({install::InstallState::Downloading, std::nullopt, static_cast<double>(i), 10});
+        sink.emit_state({events::InstallState::Downloading, std::nullopt, static_cast<double>(i), 10});
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return posted.size() == 2; }));
     EXPECT_NE(posted[1].find(R"("progress":4.0)"), std::string::npos) << posted[1];

@@ -97,8 +97,8 @@ TEST(Bundle, ServesThePagesFilesWithTheirTypesAndExactBytes) {
 
 TEST(Bundle, CarriesTheProfileRewrittenForTheSiteExactlyAsSilentModeReadsIt) {
     const std::pair<const char*, std::string_view> documents[] = {
-        {"/profile/appInfo.json", install::app_info_json()},
-        {"/profile/appResource.json", install::app_resource_json()},
+        {"/profile/appInfo.json", silent::app_info_json()},
+        {"/profile/appResource.json", silent::app_resource_json()},
     };
     for (const auto& [path, silent_copy] : documents) {
         const BundleEntry* entry = find_bundle_entry(path);

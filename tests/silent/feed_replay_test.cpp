@@ -16,7 +16,7 @@
 #include "install/sandbox.h"
 #include "support/http_server.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,15 +33,15 @@ TEST(SilentMode, RefusesAnOlderReleaseInEveryBuildAndAnExpiredFeedInASignedOneBe
     for (const bool keyed : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (keyed ? " (keyed)" : " (unkeyed)"));
-            test::Sandbox box;
+            install::test::Sandbox box;
             HttpServer server;
             const fs::path app_src = box.work("src") / "Olvenna.app";
             write_file(app_src / "Contents" / "Info.plist", "<plist/>");
             const fs::path archive = box.work("release") / "Olvenna.zip";
-            test::make_archive(archive, {app_src}, "zip");
+            install::test::make_archive(archive, {app_src}, "zip");
             server.serve_dir("/release", archive.parent_path());
-            const std::string feed = replay_test::replay_feed_head(c) +
-                                     "files:\n  - url: Olvenna.zip\n    sha512: " + test::sha512_base64(archive) +
+            const std::string feed = replay_test::replay_feed_head(c) + "files:\n  - url: Olvenna.zip\n    sha512: " +
+                                     install::test::sha512_base64(archive) +
                                      "\n    size: " + std::to_string(fs::file_size(archive)) + "\ncomponments: []\n";
             server.route("/release/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
             server.route("/release/latest-mac.yml.sig",
@@ -79,4 +79,4 @@ TEST(SilentMode, RefusesAnOlderReleaseInEveryBuildAndAnExpiredFeedInASignedOneBe
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

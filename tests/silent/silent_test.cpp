@@ -12,7 +12,7 @@
 #include "install/sandbox.h"
 #include "support/http_server.h"
 
-namespace larkwell::install {
+namespace larkwell::silent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,8 +70,8 @@ TEST(Profile, ExtraInfoIsWrittenOnlyForAPresentTopLevelValueInDocumentOrder) {
     EXPECT_EQ(extra_info_text(compiled_app_info()), std::nullopt);
 }
 
-InstallStatePayload downloading(double progress) {
-    return {.state = InstallState::Downloading, .role = std::nullopt, .progress = progress, .total_bytes = 10};
+events::InstallStatePayload downloading(double progress) {
+    return {.state = events::InstallState::Downloading, .role = std::nullopt, .progress = progress, .total_bytes = 10};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -82,23 +82,23 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(SilentEventPrinter, PrintsEveryCoalescingCaseAsJsonLinesAndWhatIsHeldBackWhenDestroyed) {
-    for (const auto& c : test::coalescing_cases()) {
+    for (const auto& c : events::test::coalescing_cases()) {
         SCOPED_TRACE(c.name);
         std::ostringstream out;
         {
             SilentEventPrinter printer(out, std::chrono::hours(1));
             for (const auto& event : c.events) printer.emit(event);
-            EXPECT_EQ(lines_of(out.str()), test::delivered_form(c, c.at_once, SilentEventPrinter::format_line));
+            EXPECT_EQ(lines_of(out.str()), events::test::delivered_form(c, c.at_once, SilentEventPrinter::format_line));
             // The last "install_finished" is kept for the exit status.
-            std::optional<InstallResult> last_result;
+            std::optional<events::InstallResult> last_result;
             for (const auto& event : c.events)
-                if (const auto* result = std::get_if<InstallResult>(&event)) last_result = *result;
+                if (const auto* result = std::get_if<events::InstallResult>(&event)) last_result = *result;
             ASSERT_EQ(printer.finished().has_value(), last_result.has_value());
             if (last_result) {
                 EXPECT_EQ(printer.finished()->error, last_result->error);
             }
         }
-        EXPECT_EQ(lines_of(out.str()), test::delivered_form(c, c.at_end, SilentEventPrinter::format_line));
+        EXPECT_EQ(lines_of(out.str()), events::test::delivered_form(c, c.at_end, SilentEventPrinter::format_line));
     }
 }
 
@@ -107,10 +107,10 @@ TEST(SilentEventPrinter, PrintsOneCompactJsonObjectPerEvent) {
         SilentEventPrinter::format_line(downloading(10)),
         R"({"event":"install_state_changed","payload":{"state":"Downloading","role":null,"progress":10.0,"total_bytes":10}})");
     EXPECT_EQ(
-        SilentEventPrinter::format_line(
-            InstallStatePayload{.state = InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1}),
+        SilentEventPrinter::format_line(events::InstallStatePayload{
+            .state = events::InstallState::Installing, .role = "x", .progress = 0.0, .total_bytes = 1}),
         R"({"event":"install_state_changed","payload":{"state":"Installing","role":"x","progress":0.0,"total_bytes":1}})");
-    EXPECT_EQ(SilentEventPrinter::format_line(InstallResult{.error = false, .message = std::nullopt}),
+    EXPECT_EQ(SilentEventPrinter::format_line(events::InstallResult{.error = false, .message = std::nullopt}),
               R"({"event":"install_finished","payload":{"error":false,"message":null}})");
 }
 
@@ -122,7 +122,7 @@ TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {
     printer.emit_state(downloading(3));
     // The flusher prints the latest held-back line by itself; once it has,
     // nothing is pending and the stream is no longer written.
-    ASSERT_TRUE(test::wait_until([&] { return !printer.holding(); }));
+    ASSERT_TRUE(install::test::wait_until([&] { return !printer.holding(); }));
     EXPECT_GE(printer.printed(), 2u);
     const auto lines = lines_of(out.str());
     EXPECT_LE(lines.size(), 3u);
@@ -130,15 +130,15 @@ TEST(SilentEventPrinter, PrintsAHeldBackProgressLineOnceTheIntervalHasPassed) {
 }
 
 TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
-    test::Sandbox box;
+    install::test::Sandbox box;
     HttpServer server;
     const fs::path app_src = box.work("src") / "Olvenna.app";
     write_file(app_src / "Contents" / "Info.plist", "<plist/>");
     const fs::path archive = box.work("release") / "Olvenna-1.0.0.zip";
-    test::make_archive(archive, {app_src}, "zip");
+    install::test::make_archive(archive, {app_src}, "zip");
     server.serve_dir("/release", archive.parent_path());
     const std::string feed =
-        "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: " + test::sha512_base64(archive) +
+        "version: 1.0.0\nfiles:\n  - url: Olvenna-1.0.0.zip\n    sha512: " + install::test::sha512_base64(archive) +
         "\n    size: " + std::to_string(fs::file_size(archive)) + "\ncomponments: []\n";
     server.route("/release/latest-mac.yml", [feed](const Request&) { return Reply::text(200, feed); });
     Settings settings = build_settings();
@@ -168,4 +168,4 @@ TEST(SilentMode, InstallsWithTheProfilesArgumentsAndPrintsOneJsonLinePerEvent) {
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::silent

@@ -10,24 +10,24 @@
 #include "install/install_steps.h"
 #include "install/sandbox.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 namespace {
 
 namespace fs = std::filesystem;
+using install::test::Sandbox;
 using larkwell::testing::read_file;
 using larkwell::testing::write_file;
-using test::Sandbox;
 
 fs::path app_archive(const Sandbox& box) {
     const fs::path bundle = box.work("src") / "Olvenna.app";
     write_file(bundle / "Contents" / "MacOS" / "Olvenna", "#!/bin/sh\n");
     write_file(bundle / "Contents" / "Info.plist", "<plist/>");
     const fs::path archive = box.work("cache") / "Olvenna-1.0.0.zip";
-    test::make_archive(archive, {bundle}, "zip");
+    install::test::make_archive(archive, {bundle}, "zip");
     return archive;
 }
 
-using test::install_application;
+using install::test::install_application;
 
 TEST(InstallApplication, ReplacesTheOldCopyAndUnpacksIntoTheUsersApplicationsFolder) {
     Sandbox box;
@@ -145,7 +145,7 @@ TEST(InstallApplication, AnEntryThatIsNoBundleFolderWithContentsFailsAndKeepsThe
         const fs::path bundle = box.work("src") / "Olvenna.app";
         c.make(bundle);
         const fs::path archive = box.work("cache") / "Olvenna-1.0.0.zip";
-        test::make_archive(archive, {bundle}, "zip");
+        install::test::make_archive(archive, {bundle}, "zip");
 
         auto result = install_application(archive.string(), "Olvenna");
 
@@ -157,4 +157,4 @@ TEST(InstallApplication, AnEntryThatIsNoBundleFolderWithContentsFailsAndKeepsThe
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

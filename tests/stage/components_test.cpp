@@ -9,16 +9,16 @@
 #include "install/sandbox.h"
 #include "stage/components.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 namespace {
 
 using larkwell::testing::read_file;
 using larkwell::testing::write_file;
 namespace fs = std::filesystem;
-using test::install_components;
-using test::make_archive;
-using test::RecordingSink;
-using test::Sandbox;
+using install::test::install_components;
+using install::test::make_archive;
+using install::test::RecordingSink;
+using install::test::Sandbox;
 
 // A zip archive holding one entry `entry` (a folder with a file, or a file).
 fs::path zip_with(const Sandbox& box, const std::string& archive_name, const std::string& entry, bool folder,
@@ -171,4 +171,4 @@ TEST(InstallComponents, AnEmptyListSendsNothing) {
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::stage

@@ -11,7 +11,7 @@
 #include "stage/unpack.h"
 #include "support/paths.h"
 
-namespace larkwell::install {
+namespace larkwell::stage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST(LinkCheck, TheWorkGrowsWithTheLinksNotWithTheirDepthOrTheirChains) {
 }
 
 }  // namespace
-}  // namespace larkwell::install
+}  // namespace larkwell::stage
