@@ -17,13 +17,7 @@ namespace larkwell::shell {
 
 using nlohmann::json;
 
-namespace {
-// How long quitting waits for a stopped installation to end: a request in
-// flight ends within about a second, a swap within a moment. Past STOP_LIMIT
-// a swap still under way (a slow disk) gets up to SWAP_LIMIT more.
-constexpr std::chrono::seconds STOP_LIMIT{10};
-constexpr std::chrono::seconds SWAP_LIMIT{120};
-}  // namespace
+namespace {}  // namespace
 
 std::string trace_url_from_env() {
     // A value that is not UTF-8 is no usable address: it counts as unset.
@@ -84,7 +78,7 @@ CommandResult run_install(AppHandle& app, const CommandOptions& options, const j
     return json(nullptr);
 }
 
-CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay, std::chrono::milliseconds tracking_wait) {
+CommandResult run_quit_app(AppHandle& app, const CommandOptions& options) {
     log::info(log::MAIN, "quit app");
     // "main" exists for the whole run; failing here is a defect, and the
     // process deliberately stays up so that it shows.
@@ -94,16 +88,18 @@ CommandResult run_quit_app(AppHandle& app, std::chrono::milliseconds delay, std:
     // completes or is put back, and the lock is released before the process
     // ends.
     app.stop_tasks();
-    if (!install::wait_until_no_installation(STOP_LIMIT)) {
-        log::warn(log::MAIN, "the installation did not stop within {} s", STOP_LIMIT.count());
+    if (!install::wait_until_no_installation(options.stop_limit)) {
+        log::warn(log::MAIN, "the installation did not stop within {} s",
+                  std::chrono::duration<double>(options.stop_limit).count());
         // A swap under way is never cut: a kill there would leave the next
-        // run to repair it. It ends on its own, within SWAP_LIMIT.
-        if (!wait_until_interruptible(SWAP_LIMIT))
-            log::warn(log::MAIN, "the swap of the installation did not end within {} s", SWAP_LIMIT.count());
+        // run to repair it. It ends on its own, within the swap limit.
+        if (!wait_until_interruptible(options.swap_limit))
+            log::warn(log::MAIN, "the swap of the installation did not end within {} s",
+                      std::chrono::duration<double>(options.swap_limit).count());
     }
-    std::this_thread::sleep_for(delay);  // a worker thread: the event loop keeps running
+    std::this_thread::sleep_for(options.quit_delay);  // a worker thread: the event loop keeps running
     // The tracking pages still queued (the success page) go out first.
-    app.wait_for_navigations(tracking_wait);
+    app.wait_for_navigations(options.tracking_wait);
     sys::terminate_child_processes();
     app.exit_process(0);
     return json(nullptr);
@@ -122,10 +118,7 @@ CommandTable make_command_table(AppHandle& app, CommandOptions options) {
     table.add("install", CommandKind::task, [&app, options](const json& args, std::stop_token stop) {
         return run_install(app, options, args, std::move(stop));
     });
-    table.add("quit_app", CommandKind::task,
-              [&app, delay = options.quit_delay, wait = options.tracking_wait](const json&) {
-                  return run_quit_app(app, delay, wait);
-              });
+    table.add("quit_app", CommandKind::task, [&app, options](const json&) { return run_quit_app(app, options); });
     return table;
 }
 

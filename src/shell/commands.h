@@ -57,6 +57,11 @@ struct CommandOptions {
     std::chrono::milliseconds tracking_wait{5000};
     const Settings* settings = &build_settings();
     FeedFlag feed_flag = {};  // what the command line said of the feed, for the install command
+    // quit_app: how long a running installation has to stop (a request in
+    // flight ends within about a second, a swap within a moment), and how
+    // much longer a swap still under way then gets before the process exits.
+    std::chrono::milliseconds stop_limit{std::chrono::seconds(10)};
+    std::chrono::milliseconds swap_limit{std::chrono::seconds(120)};
 };
 
 CommandTable make_command_table(AppHandle& app, CommandOptions options = {});

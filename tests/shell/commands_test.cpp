@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/uninterruptible.h"
 #include "shell/command_args.h"
 #include "shell/command_table.h"
 #include "shell/commands.h"
@@ -57,10 +58,14 @@ public:
         stop_requests.fetch_add(1);
         if (on_stop_tasks) on_stop_tasks();
     }
-    void exit_process(int status) override { exit_status = status; }
+    void exit_process(int status) override {
+        if (on_exit) on_exit();
+        exit_status = status;
+    }
 
     std::atomic<int> stop_requests{0};
     std::function<void()> on_stop_tasks;
+    std::function<void()> on_exit;
 
     bool windows_exist = true;
     bool closed_main = false;
@@ -280,41 +285,89 @@ TEST(QuitApp, ClosesMainThenExitsWithStatusZero) {
     EXPECT_TRUE(capture.contains("quit app"));
 }
 
-TEST(QuitApp, StopsARunningInstallationAndExitsOnceItHasEnded) {
-    // The feed's server accepts the connection and never answers: the run
-    // hangs in its first request until it is stopped.
-    larkwell::testing::TempDir home;
-    larkwell::testing::EnvVar home_var("HOME", home.path().string());
-    larkwell::testing::EnvVar closed_https("HTTPS_PROXY", "http://127.0.0.1:1");
-    larkwell::testing::EnvVar no_http("HTTP_PROXY", std::nullopt);
-    std::uint16_t port = 0;
-    const int listener = larkwell::testing::io::listen_loopback(0, port);  // never accepts
-    json args = install_args();
-    args["feedUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/latest-mac.yml";
+// An installation started through the table whose feed server accepts the
+// connection and never answers: the run hangs in its first request until it
+// is stopped. The test decides when the stop reaches it (`app.on_stop_tasks`).
+class HangingInstallation {
+public:
+    HangingInstallation(FakeApp& app, const CommandTable& table) {
+        args_["feedUrl"] = "http://127.0.0.1:" + std::to_string(port_) + "/latest-mac.yml";
+        dispatch(
+            table, "install", args_, [&](std::function<void(std::stop_token)> work) { thread_ = std::jthread(work); },
+            [&](CommandResult) { answered_.store(true); });
+        app.on_stop_tasks = [this] { stop(); };
+    }
+    ~HangingInstallation() { ::close(listener_); }
 
+    // Until the run asks the server for its feed.
+    bool fetching(const log::LogCapture& capture) const {
+        const std::string line = "start get feed info from " + args_["feedUrl"].get<std::string>();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!capture.contains(line) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return capture.contains(line) && !answered_.load();
+    }
+    void stop() { thread_.request_stop(); }
+    bool answered() const { return answered_.load(); }
+
+private:
+    larkwell::testing::TempDir home_;
+    larkwell::testing::EnvVar home_var_{"HOME", home_.path().string()};
+    larkwell::testing::EnvVar closed_https_{"HTTPS_PROXY", "http://127.0.0.1:1"};
+    larkwell::testing::EnvVar no_http_{"HTTP_PROXY", std::nullopt};
+    std::uint16_t port_ = 0;
+    const int listener_ = larkwell::testing::io::listen_loopback(0, port_);  // never accepts
+    json args_ = install_args();
+    std::atomic<bool> answered_{false};
+    std::jthread thread_;
+};
+
+TEST(QuitApp, StopsARunningInstallationAndExitsOnceItHasEnded) {
     FakeApp app;
     const CommandTable table = make_command_table(app, CommandOptions{.quit_delay = std::chrono::milliseconds(0)});
     log::LogCapture capture;
-    std::atomic<bool> answered{false};
-    std::jthread installing;
-    dispatch(
-        table, "install", args, [&](std::function<void(std::stop_token)> work) { installing = std::jthread(work); },
-        [&](CommandResult) { answered.store(true); });
-    app.on_stop_tasks = [&] { installing.request_stop(); };
-    const std::string fetching = "start get feed info from " + args["feedUrl"].get<std::string>();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!capture.contains(fetching) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(answered.load()) << "the installation ended before it could be stopped";
+    HangingInstallation installing(app, table);
+    ASSERT_TRUE(installing.fetching(capture)) << "the installation ended before it could be stopped";
 
     Dispatched quit = call(table, "quit_app", json::object());
     EXPECT_EQ(app.stop_requests.load(), 1);
     EXPECT_EQ(app.exit_status, 0);
-    EXPECT_TRUE(answered.load()) << "the installation ended before the process exits";
+    EXPECT_TRUE(installing.answered()) << "the installation ended before the process exits";
     EXPECT_TRUE(capture.contains("installation stopped"));
     EXPECT_FALSE(capture.contains("failed to install app")) << "a stop is no failure to report";
     EXPECT_THAT(app.sink.events, ElementsAre("install_state_changed", "install_finished"));
-    ::close(listener);
+}
+
+TEST(QuitApp, AnInstallationInItsSwapPastTheStopLimitIsWaitedForBeforeTheProcessExits) {
+    // The run is in its swap when Exit comes: it sees the stop only once the
+    // swap has ended, well past the stop limit.
+    FakeApp app;
+    const CommandTable table = make_command_table(app, CommandOptions{.quit_delay = std::chrono::milliseconds(0),
+                                                                      .stop_limit = std::chrono::milliseconds(50),
+                                                                      .swap_limit = std::chrono::seconds(30)});
+    log::LogCapture capture;
+    HangingInstallation installing(app, table);
+    ASSERT_TRUE(installing.fetching(capture)) << "the installation ended before it could be stopped";
+    std::atomic<bool> swapped{false};
+    std::optional<Uninterruptible> swap;
+    swap.emplace();
+    std::jthread swapping;  // joined before `installing` goes
+    app.on_stop_tasks = [&] {
+        swapping = std::jthread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            swapped.store(true);
+            swap.reset();
+            installing.stop();
+        });
+    };
+    std::optional<bool> swapped_at_exit;
+    app.on_exit = [&] { swapped_at_exit = swapped.load(); };
+
+    Dispatched quit = call(table, "quit_app", json::object());
+    EXPECT_EQ(app.exit_status, 0);
+    EXPECT_EQ(swapped_at_exit, true) << "the process exited inside the swap";
+    EXPECT_TRUE(capture.contains("the installation did not stop within 0.05 s"));
+    EXPECT_FALSE(capture.contains("the swap of the installation did not end"));
 }
 
 TEST(QuitApp, FailsAndDoesNotExitWhenMainIsMissing) {
