@@ -480,7 +480,8 @@ int swap_bench(const std::map<std::string, std::string>& opt) {
     // Plain: the renames and the registry, as the swap was without its
     // journal; journalled adds the staged trees' sync, the journal's writes
     // with its commit mark and the folder syncs; sync is the trees' sync
-    // alone (Linux: syncfs; macOS: fsync of each file, then F_FULLFSYNC).
+    // alone (Linux: the write-out of every file started, then fsync of each
+    // file and folder; macOS: fsync of each, then F_FULLFSYNC).
     const double plain = one_swap(root / "plain", entries, files, false);
     const double journalled = one_swap(root / "journalled", entries, files, true);
     const double synced = one_sync(root / "synced", entries, files);
