@@ -189,6 +189,10 @@ bool paint_behind(void* native_window, void* native_web_view) {
         set_source_surface(cr, picture, x, y);
         cairo_paint(cr);
         cairo_destroy(cr);
+        // Cairo may hold what was drawn on an X surface in a client-side image
+        // until the surface is flushed; the X server would otherwise take the
+        // pixmap as the background while still black.
+        surface_flush(background);
         void* pattern = pattern_create(background);
         set_background(window, pattern);
         pattern_destroy(pattern);

@@ -521,6 +521,8 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     env["DISPLAY"] = display_;
     InstallerProcess installer(LARKWELL_INSTALLER_EXE, {"--debug"}, env);
     int pictures = 0, painted = 0, undrawn = 0;
+    std::chrono::milliseconds first_undrawn{}, last_undrawn{};
+    std::optional<larkwell::testing::Image> undrawn_picture, first_painted;
     std::optional<Clock::time_point> shown, first_seen;
     std::string failure;
     const auto started = Clock::now();
@@ -549,13 +551,17 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
             count_near(*image, slide, {0xFF, 0xFF, 0xFF}) + count_near(*image, slide, {0xD6, 0xD6, 0xD6}, 30);
         const bool drawn = count_near(*image, slide, SLIDE, 40) > area / 2;
         painted += drawn ? 1 : 0;
-        // The manager's frame around a client area not drawn yet (black on
-        // this server): counted and told below, not failed, since under
-        // openbox the frame still comes a few milliseconds first.
-        if (!drawn && painted == 0) {
-            ++undrawn;
-            if (undrawn == 1)
-                larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-undrawn.png");
+        // The manager's frame around a client area not drawn (black on this
+        // server, where the window's own background is missing or empty):
+        // counted over the whole burst, so the failure tells how long it lasts.
+        if (!drawn) {
+            last_undrawn = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *first_seen);
+            // Kept, and written after the burst (as the first painted one):
+            // writing it here would leave a gap of tens of milliseconds.
+            if (++undrawn == 1) {
+                first_undrawn = last_undrawn;
+                undrawn_picture = *image;
+            }
         }
         if (dx > 40 || dy > 40 || box.width < 500 || blank > area / 3) {
             failure = "picture " + std::to_string(pictures) + ": box " + std::to_string(box.x) + "," +
@@ -567,7 +573,7 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
                       " ms after the window first showed";
             larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-wrong.png");
         } else if (painted == 1 && drawn) {
-            larkwell::testing::save_png(*image, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-first.png");
+            first_painted = *image;
         }
     }
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -576,6 +582,14 @@ TEST_F(ManagedWindow, UnderAWindowManagerTheWindowAppearsCentredAndPainted) {
     EXPECT_GT(painted, 0) << pictures << " pictures\n" << installer.output();
     std::printf("%d pictures in %lld ms, one every %.1f ms; the frame around an undrawn client area in %d\n", pictures,
                 static_cast<long long>(span), pictures ? static_cast<double>(span) / pictures : 0.0, undrawn);
+    if (first_painted)
+        larkwell::testing::save_png(*first_painted, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-first.png");
+    if (undrawn_picture)
+        larkwell::testing::save_png(*undrawn_picture, fs::path(LARKWELL_ARTIFACTS_DIR) / "shell-managed-undrawn.png");
+    EXPECT_EQ(undrawn, 0) << "the manager's frame around an undrawn client area in " << undrawn << " of " << pictures
+                          << " pictures, from " << first_undrawn.count() << " to " << last_undrawn.count()
+                          << " ms after the window first showed (shell-managed-undrawn.png)\n"
+                          << installer.output();
     EXPECT_EQ(installer.output().find("shown without its page asking"), std::string::npos) << installer.output();
 }
 
