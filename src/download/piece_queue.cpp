@@ -263,7 +263,8 @@ void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
     if (failure_) cancel.request_stop();
 }
 
-void PieceQueue::answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time) {
+std::optional<std::chrono::milliseconds> PieceQueue::answered(std::size_t span,
+                                                              std::optional<std::chrono::microseconds> answer_time) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     s.answered = true;
@@ -274,6 +275,9 @@ void PieceQueue::answered(std::size_t span, std::optional<std::chrono::microseco
     if (answers_ == 0) first_answer_ = s.last_progress;
     fastest_answer_ = answers_ == 0 ? took : std::min(fastest_answer_, took);
     ++answers_;
+    if (far_told_ || !long_round_trip()) return std::nullopt;
+    far_told_ = true;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(fastest_answer_);
 }
 
 void PieceQueue::attempt_ended(std::size_t span) {

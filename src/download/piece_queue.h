@@ -129,8 +129,14 @@ public:
     // The running request's answer was accepted: its body begins, and from
     // now on a silence of the stall limit is a stall. `answer_time`: from
     // sending the request to its answer, without the connection's set-up
-    // (nullopt: the time since attempt_started() is taken).
-    void answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time = std::nullopt);
+    // (nullopt: the time since attempt_started() is taken). Gives the host's
+    // round trip once, with the first answer that shows it long (GROW_LATENCY:
+    // from then on requests leave early, and grow once GROW_SAMPLES answers
+    // measured it); nullopt otherwise. A loaded machine's loopback may show it
+    // long too: that costs larger requests and the spare connection, nothing
+    // else.
+    std::optional<std::chrono::milliseconds> answered(
+        std::size_t span, std::optional<std::chrono::microseconds> answer_time = std::nullopt);
     void attempt_ended(std::size_t span);
     // Waits `wait` before the next attempt; false when the download ended
     // meanwhile (a failure elsewhere, or `stop`).
@@ -263,6 +269,7 @@ private:
     Clock::duration fastest_answer_{};
     Clock::time_point first_answer_{};
     std::uint64_t bytes_ = 0;
+    bool far_told_ = false;  // answered() gave the long round trip
 };
 
 }  // namespace larkwell::download
