@@ -52,8 +52,9 @@ async def pump(reader, writer, delay, read_size, rate=0):
             else:
                 if rate > 0:
                     now = loop.time()
-                    # An idle stretch is not saved up for a burst later.
-                    if paced_since is None or paced_since + paced_bytes / rate < now:
+                    # A quarter of a second behind is caught up (the relay's
+                    # own pauses); a longer idle stretch is not saved up.
+                    if paced_since is None or paced_since + paced_bytes / rate < now - 0.25:
                         paced_since, paced_bytes = now, 0
                     paced_bytes += len(data)
                     wait = paced_since + paced_bytes / rate - now
@@ -94,7 +95,7 @@ async def main():
             client_writer.close()
             return
         await asyncio.gather(pump(client_reader, server_writer, delay, 65536),
-                             pump(server_reader, client_writer, 0, 65536, args.rate))
+                             pump(server_reader, client_writer, 0, 262144, args.rate))
 
     server = await asyncio.start_server(serve, "127.0.0.1", args.listen)
     if args.port_file:
