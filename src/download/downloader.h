@@ -88,7 +88,8 @@
 //   with three components, 32 MiB/s per connection), HTTP/2 opened 10
 //   connections per installation against 14-18 over HTTP/1.1 (a probe or a cut
 //   there closes its connection; over HTTP/2 it ends a stream only), and it
-//   was as fast as HTTP/1.1 over TLS or faster at every round trip. Each
+//   was within a few per cent of HTTP/1.1 over TLS from 0 to 100 ms and
+//   faster at 200 ms (docs/benchmarks.md). Each
 //   connection's task keeps its own transfer (libcurl's easy interface): a
 //   stream shared between tasks would need one event loop for the download.
 //
