@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TCP relay that adds a round trip to every request, for the benchmarks.
 
-    delay_relay.py --listen PORT --to HOST:PORT --delay-ms 100 [--port-file F]
+    delay_relay.py --listen PORT --to HOST:PORT --delay-ms 100 [--rate B] [--port-file F]
 
 Whatever a client sends reaches the server --delay-ms later (a delay line:
 each piece is held that long from when it arrived, pieces keep their order,
@@ -12,16 +12,23 @@ request costs one round trip; over TLS the handshake's client flights and
 every request (or HTTP/2 frame) are held alike, without the relay reading
 them. It stands between the installer and a local server, so that the
 server's access log still numbers the connections the installer opened.
+With --rate, answers pass back at most B bytes a second on each connection
+(a link that one connection cannot fill): the same for HTTP and HTTPS, and for
+all the streams of an HTTP/2 connection together, which nginx's limit_rate
+(per request, with a second's worth allowed at once) is not.
 """
 import argparse
 import asyncio
 import os
 
 
-async def pump(reader, writer, delay, read_size):
+async def pump(reader, writer, delay, read_size, rate=0):
     """Forwards reader to writer until either side ends, each piece `delay`
-    seconds after it arrived."""
+    seconds after it arrived, at most `rate` bytes a second (0: no limit)."""
     held = asyncio.Queue()
+    loop = asyncio.get_running_loop()
+    paced_since = None
+    paced_bytes = 0
 
     async def deliver():
         while True:
@@ -43,6 +50,16 @@ async def pump(reader, writer, delay, read_size):
             if delivering:
                 held.put_nowait((asyncio.get_running_loop().time() + delay, data))
             else:
+                if rate > 0:
+                    now = loop.time()
+                    # A quarter of a second behind is caught up (the relay's
+                    # own pauses); a longer idle stretch is not saved up.
+                    if paced_since is None or paced_since + paced_bytes / rate < now - 0.25:
+                        paced_since, paced_bytes = now, 0
+                    paced_bytes += len(data)
+                    wait = paced_since + paced_bytes / rate - now
+                    if wait > 0:
+                        await asyncio.sleep(wait)
                 writer.write(data)
                 await writer.drain()
         if delivering:
@@ -64,6 +81,7 @@ async def main():
     parser.add_argument("--listen", type=int, default=0)
     parser.add_argument("--to", required=True)
     parser.add_argument("--delay-ms", type=float, default=0)
+    parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--port-file")
     args = parser.parse_args()
     host, port = args.to.rsplit(":", 1)
@@ -77,7 +95,7 @@ async def main():
             client_writer.close()
             return
         await asyncio.gather(pump(client_reader, server_writer, delay, 65536),
-                             pump(server_reader, client_writer, 0, 262144))
+                             pump(server_reader, client_writer, 0, 262144, args.rate))
 
     server = await asyncio.start_server(serve, "127.0.0.1", args.listen)
     if args.port_file:

@@ -67,13 +67,31 @@
 //   and the connections in use the plan's plus one, kept in the pool (a
 //   second connection per slot would double the handshakes for the same
 //   gain). Requests also grow: over the free pieces after them to rate x
-//   round trip x GROW_FACTOR, up to READ_AHEAD / connections and never past
-//   the digest's read-ahead, so that a far host is asked for fewer, larger
-//   ranges. The read-ahead bound, work sharing (a grown or early request is
+//   round trip x GROW_FACTOR, up to the read-ahead / connections and never
+//   past the digest's read-ahead, so that a far host is asked for fewer,
+//   larger ranges; on such a host the read-ahead itself grows to what those
+//   requests need, up to FAR_READ_AHEAD (piece_queue.h): one spare cannot
+//   hide the round trips of four connections whose requests last about a
+//   round trip each. The read-ahead bound, work sharing (a grown or early request is
 //   one span like any other) and resume are untouched, and loopback or LAN
 //   hosts keep 8 MiB pieces on the plan's connections. A connection cut
 //   while it reads (a split) reads a rest of up to READ_OUT_MAX out and stays
 //   in the pool (piece_download.h).
+//
+//   HTTP/2: one stream per connection, the connections kept in the pool as
+//   over HTTP/1.1, rather than every range as a stream of one connection.
+//   The pieces run in parallel because one connection cannot fill the link
+//   (a limit per connection at an edge, one TCP window on a long path):
+//   streams of one connection share its window, its limit and every loss,
+//   which is what the parallel ranges are there to get round. What streams
+//   would save, the handshakes, is already small: measured on loopback (1 GiB
+//   with three components, 32 MiB/s per connection), HTTP/2 opened 10
+//   connections per installation against 14-18 over HTTP/1.1 (a probe or a cut
+//   there closes its connection; over HTTP/2 it ends a stream only), and it
+//   was within a few per cent of HTTP/1.1 over TLS from 0 to 100 ms and
+//   faster at 200 ms (docs/benchmarks.md). Each
+//   connection's task keeps its own transfer (libcurl's easy interface): a
+//   stream shared between tasks would need one event loop for the download.
 //
 //   Errors (message, kind):
 //   - "download error": no file name in the URL (refused_input);

@@ -145,7 +145,11 @@ bool Attempt::on_head(const net::Response& response) {
     }
     // Accepted without a 206: the whole file from byte 0 (a server that ignores ranges).
     if (response.status != 206) shared_.queue.take_whole_body(span_);
-    shared_.queue.answered(span_, response.answer_time);
+    if (const auto round_trip = shared_.queue.answered(span_, response.answer_time))
+        log::debug(log::DOWNLOAD,
+                   "{}: answers take {} ms or more; the next request leaves a round trip early, and requests "
+                   "cover several free pieces",
+                   shared_.url, round_trip->count());
     pending_.reserve(WRITE_CHUNK);
     return true;
 }

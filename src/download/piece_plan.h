@@ -39,7 +39,8 @@ inline constexpr std::uint64_t PIECE_SIZE = 8 * 1024 * 1024;
 // How far the connections may run ahead of the digest (see piece_queue.h):
 // eight pieces, so that with four connections at work the next pieces are
 // always free to take while the digest keeps up, and what is left to hash
-// after the last byte is at most this, about a tenth of a second of hashing.
+// after the last byte is at most this, about a tenth of a second of hashing
+// (on a host with long round trips it grows: FAR_READ_AHEAD, piece_queue.h).
 inline constexpr std::uint64_t READ_AHEAD = 8 * PIECE_SIZE;
 
 struct PiecePlan {

@@ -52,18 +52,30 @@ std::optional<PieceQueue::Clock::duration> PieceQueue::long_round_trip() const {
     return fastest_answer_;
 }
 
+double PieceQueue::slot_rate(Clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - first_answer_).count();
+    if (answers_ == 0 || seconds <= 0 || bytes_ == 0) return 0;
+    return static_cast<double>(bytes_) / seconds / static_cast<double>(slots_);
+}
+
+std::uint64_t PieceQueue::current_read_ahead(Clock::time_point now) const {
+    if (read_ahead_ == 0 || answers_ < GROW_SAMPLES || !long_round_trip()) return read_ahead_;
+    const double round_trip = std::chrono::duration<double>(fastest_answer_).count();
+    const double wanted = slot_rate(now) * round_trip * GROW_FACTOR * static_cast<double>(slots_);
+    const std::uint64_t most = std::max(read_ahead_, FAR_READ_AHEAD);
+    return std::clamp(static_cast<std::uint64_t>(std::min(wanted, static_cast<double>(most))), read_ahead_, most);
+}
+
 std::uint64_t PieceQueue::grown_end(const Span& span, Clock::time_point now) const {
     if (span.end == OPEN_END || answers_ < GROW_SAMPLES || !long_round_trip()) return span.end;
-    const double seconds = std::chrono::duration<double>(now - first_answer_).count();
-    if (seconds <= 0 || bytes_ == 0) return span.end;
-    // A slot's share of what arrived since the first answer (idle and
-    // held-back time counted: errs on the short side).
-    const double rate = static_cast<double>(bytes_) / seconds / static_cast<double>(slots_);
+    const double rate = slot_rate(now);
+    if (rate <= 0) return span.end;
     const double round_trip = std::chrono::duration<double>(fastest_answer_).count();
     const auto wanted = static_cast<std::uint64_t>(rate * round_trip * GROW_FACTOR);
-    const std::uint64_t cap = std::max<std::uint64_t>(PIECE_SIZE, READ_AHEAD / slots_);
+    const std::uint64_t read_ahead = current_read_ahead(now);
+    const std::uint64_t cap = std::max<std::uint64_t>(PIECE_SIZE, (read_ahead > 0 ? read_ahead : READ_AHEAD) / slots_);
     std::uint64_t end = span.first + span.written + std::min(wanted, cap);
-    if (read_ahead_ > 0 && digest_at_ != OPEN_END) end = std::min(end, digest_at_ + read_ahead_);
+    if (read_ahead > 0 && digest_at_ != OPEN_END) end = std::min(end, digest_at_ + read_ahead);
     return std::max(end, span.end);
 }
 
@@ -191,13 +203,14 @@ PieceTicket PieceQueue::split_in_half(Span& span, std::size_t connection, PieceT
 
 bool PieceQueue::within_read_ahead(const Span& span) const {
     if (read_ahead_ == 0 || span.first <= digest_at_) return true;
+    const std::uint64_t read_ahead = current_read_ahead(Clock::now());
     std::uint64_t ahead = span.first - digest_at_;
     for (const ByteRange& range : done_before_) {  // already in the file: not fetched by this download
         const std::uint64_t first = std::max(range.first, digest_at_);
         const std::uint64_t end = std::min(range.end, span.first);
         if (first < end) ahead -= end - first;
     }
-    return ahead < read_ahead_;
+    return ahead < read_ahead;
 }
 
 std::optional<PieceTicket> PieceQueue::split_awaited(std::size_t connection) {
@@ -263,7 +276,8 @@ void PieceQueue::attempt_started(std::size_t span, std::stop_source& cancel) {
     if (failure_) cancel.request_stop();
 }
 
-void PieceQueue::answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time) {
+std::optional<std::chrono::milliseconds> PieceQueue::answered(std::size_t span,
+                                                              std::optional<std::chrono::microseconds> answer_time) {
     std::lock_guard lock(mutex_);
     Span& s = spans_.at(span);
     s.answered = true;
@@ -274,6 +288,9 @@ void PieceQueue::answered(std::size_t span, std::optional<std::chrono::microseco
     if (answers_ == 0) first_answer_ = s.last_progress;
     fastest_answer_ = answers_ == 0 ? took : std::min(fastest_answer_, took);
     ++answers_;
+    if (far_told_ || !long_round_trip()) return std::nullopt;
+    far_told_ = true;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(fastest_answer_);
 }
 
 void PieceQueue::attempt_ended(std::size_t span) {

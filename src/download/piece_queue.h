@@ -97,6 +97,13 @@ inline constexpr std::uint64_t SPLIT_ALIGN = 64 * 1024;
 inline constexpr std::chrono::milliseconds GROW_LATENCY{25};
 inline constexpr std::uint32_t GROW_SAMPLES = 3;
 inline constexpr double GROW_FACTOR = 9;
+// On such a host the read-ahead grows to what the slots' grown requests need
+// (slots x rate x round trip x GROW_FACTOR), up to FAR_READ_AHEAD: with the
+// read-ahead's 16 MiB a request for four connections, a round trip of 200 ms
+// at 32 MiB/s a connection idled each one for a third of its time. What is
+// left to hash after the last byte grows with it (about 0.4 s at most), less
+// than the round trips it saves.
+inline constexpr std::uint64_t FAR_READ_AHEAD = 4 * READ_AHEAD;
 // Connections beyond the plan's that send the next request while a running
 // one ends (see Slots); how early, in round trips.
 inline constexpr std::size_t PRE_SEND_SPARES = 1;
@@ -129,8 +136,14 @@ public:
     // The running request's answer was accepted: its body begins, and from
     // now on a silence of the stall limit is a stall. `answer_time`: from
     // sending the request to its answer, without the connection's set-up
-    // (nullopt: the time since attempt_started() is taken).
-    void answered(std::size_t span, std::optional<std::chrono::microseconds> answer_time = std::nullopt);
+    // (nullopt: the time since attempt_started() is taken). Gives the host's
+    // round trip once, with the first answer that shows it long (GROW_LATENCY:
+    // from then on requests leave early, and grow once GROW_SAMPLES answers
+    // measured it); nullopt otherwise. A loaded machine's loopback may show it
+    // long too: that costs larger requests and the spare connection, nothing
+    // else.
+    std::optional<std::chrono::milliseconds> answered(
+        std::size_t span, std::optional<std::chrono::microseconds> answer_time = std::nullopt);
     void attempt_ended(std::size_t span);
     // Waits `wait` before the next attempt; false when the download ended
     // meanwhile (a failure elsewhere, or `stop`).
@@ -235,6 +248,12 @@ private:
     std::optional<PieceTicket> split_slowest(std::size_t connection, Clock::time_point now);
     // Whether `span` may be handed out under the read-ahead; lock held.
     bool within_read_ahead(const Span& span) const;
+    // The read-ahead as it stands: read_ahead_, grown on a far host (see
+    // FAR_READ_AHEAD); 0: none; lock held.
+    std::uint64_t current_read_ahead(Clock::time_point now) const;
+    // A slot's bytes a second since the first answer (idle and held-back
+    // time counted: errs on the short side); 0: not known yet; lock held.
+    double slot_rate(Clock::time_point now) const;
     // The back half of the span whose bytes the digest waits for, if any; lock held.
     std::optional<PieceTicket> split_awaited(std::size_t connection);
     // Cuts the bytes `span` has not reserved in two and hands the back half.
@@ -263,6 +282,7 @@ private:
     Clock::duration fastest_answer_{};
     Clock::time_point first_answer_{};
     std::uint64_t bytes_ = 0;
+    bool far_told_ = false;  // answered() gave the long round trip
 };
 
 }  // namespace larkwell::download

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "download/downloader.h"
+#include "download/piece_queue.h"
 #include "net/http_client.h"
 #include "system/digest.h"
 #include "download/download_fixture.h"
@@ -96,26 +97,46 @@ TEST_F(Downloader, FetchesALargeFileAsPiecesOverTheSameFewConnectionsByteIdentic
     ASSERT_EQ(plan.connections, 3u);
     ASSERT_EQ(plan.pieces.size(), 8u);
     const std::vector<std::string> asked = ranges_of({requests.begin() + 1, requests.end()});
-    for (const auto& [first, last] : plan.pieces)
-        EXPECT_EQ(std::count(asked.begin(), asked.end(), fmt::format("bytes={}-{}", first, last)), 1) << first;
+    // A loaded machine's loopback can answer as slowly as a far host: the
+    // download then says so, and its requests may cover several pieces and
+    // leave early on the spare connection. The pieces are still asked in whole,
+    // each byte once, on the same few connections.
+    const auto log_lines = messages();
+    const bool looked_far = std::ranges::any_of(
+        log_lines, [&](const std::string& line) { return line.starts_with(url + ": answers take "); });
     std::set<std::size_t> piece_connections;
+    std::set<std::uint64_t> starts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [first, end) of each request
     std::size_t cut_offs = 0;
     for (auto r = requests.begin() + 1; r != requests.end(); ++r) {
         piece_connections.insert(r->connection);
         const auto start = lt::range_start(*r);
         ASSERT_TRUE(start.has_value());
+        EXPECT_TRUE(starts.insert(*start).second) << *r->range() << " was asked again";
+        spans.emplace_back(*start, *start + lt::reply_body_length(*r, large_payload().size()));
         if (*start % PIECE_SIZE != 0) ++cut_offs;
     }
-    EXPECT_EQ(asked.size(), plan.pieces.size() + cut_offs);
+    if (!looked_far) {
+        for (const auto& [first, last] : plan.pieces)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), fmt::format("bytes={}-{}", first, last)), 1) << first;
+        EXPECT_EQ(asked.size(), plan.pieces.size() + cut_offs);
+    }
+    // Far or near, the requests cover the file without a gap.
+    std::ranges::sort(spans);
+    std::uint64_t covered = 0;
+    for (const auto& [first, end] : spans) {
+        EXPECT_LE(first, covered) << fmt::format("{}", fmt::join(asked, ", "));
+        covered = std::max(covered, end);
+    }
+    EXPECT_EQ(covered, large_payload().size());
     // A connection whose piece was cut short is closed (its body was not read to the end).
-    EXPECT_LE(piece_connections.size(), plan.connections + 2 * cut_offs);
+    EXPECT_LE(piece_connections.size(), plan.connections + (looked_far ? PRE_SEND_SPARES : 0) + 2 * cut_offs);
     for (const auto& r : requests) {
         EXPECT_EQ(r.query, "t=1.2.3");
         EXPECT_EQ(r.header("X-Trace"), "abc");
     }
 
-    const auto log = messages();
-    EXPECT_EQ(log.front(), "start download installer to " + log::quoted((dir / "olvenna-1.2.3.zip").string()));
+    EXPECT_EQ(log_lines.front(), "start download installer to " + log::quoted((dir / "olvenna-1.2.3.zip").string()));
     EXPECT_TRUE(logs.contains(url + " total_size is: 62914561, connections: 3, pieces: 8 of 8388608 bytes"));
     EXPECT_TRUE(logs.contains("start download " + url + " piece: 8388608 16777215"));
     EXPECT_TRUE(logs.contains("end download " + url + " piece: 0-8388607"));
@@ -450,7 +471,13 @@ TEST_F(Downloader, AFailingPieceStopsTheOtherConnectionsAndNothingWritesAfterThe
     // The stalled siblings were stopped, not left to fail by the read limit.
     EXPECT_EQ(starting_with(messages(), "part retries ").size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
-    EXPECT_LE(counted, 2000u);
+    // Each stalled answer gave 1000 bytes; one stalled for the stall limit
+    // before the failing piece ran out of attempts (its waits come to about
+    // as long) may have been taken over, and its helper's answer stalled too.
+    const auto stalled_answers = std::ranges::count_if(server.requests_for("/big.bin"), [](const Request& r) {
+        return r.range() && r.range() != "bytes=8388608-16777215";
+    });
+    EXPECT_LE(counted, 1000u * static_cast<std::uint64_t>(stalled_answers));
     // Whatever was kept for a later call (nothing when no byte had arrived
     // yet) stays as it was when the call returned.
     std::error_code ec;

@@ -104,3 +104,35 @@ TEST(PieceQueue, BytesAlreadyInTheFileDoNotCountTowardsTheReadAhead) {
 
     expect_held_back_until(queue, 3, 1 * MiB, 56 * MiB);
 }
+
+// How far a request reaches once three answers measured the host: on a near
+// host a piece; on a far one (100 ms) a slot's share of the grown read-ahead,
+// past the 16 MiB that the plain read-ahead leaves each of four connections,
+// and never past the read-ahead from the digest's prefix.
+TEST(PieceQueue, OnAFarHostTheReadAheadGrowsForLargerRequests) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds answer_time;
+        std::uint64_t length;  // of the fourth request
+    };
+    for (const Case& c : {Case{"near", 1ms, PIECE_SIZE}, Case{"far", 100ms, FAR_READ_AHEAD / 4}}) {
+        SCOPED_TRACE(c.name);
+        PieceQueue queue(plan_pieces(1024 * MiB), {}, 4, READ_AHEAD);
+        std::vector<std::stop_source> requests(3);
+        for (std::size_t connection = 0; connection < 3; ++connection) {
+            const auto ticket = queue.take(connection, {});
+            ASSERT_TRUE(ticket.has_value());
+            queue.attempt_started(ticket->span, requests[connection]);
+            queue.answered(ticket->span, c.answer_time);
+            ASSERT_EQ(queue.reserve(ticket->span, ticket->from, PIECE_SIZE), PIECE_SIZE);
+            queue.written(ticket->span, PIECE_SIZE);
+        }
+
+        const auto fourth = queue.take(3, {});
+
+        ASSERT_TRUE(fourth.has_value());
+        EXPECT_EQ(fourth->from, 3 * PIECE_SIZE);
+        EXPECT_EQ(fourth->last + 1 - fourth->from, c.length);
+        EXPECT_LE(fourth->last + 1, FAR_READ_AHEAD) << "the digest is still at byte 0";
+    }
+}

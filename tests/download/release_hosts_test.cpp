@@ -121,53 +121,69 @@ protected:
 // edge filling the range from its origin) is waited for: the idle connection
 // helps with the back half, but does not cancel and ask again a request that
 // is still waiting for its answer, so the run ends and asks for each byte
-// about once.
+// about once. On a near host each request is one piece; on a far one (and on
+// a loaded machine, whose loopback answers look far) a request covers several
+// pieces and the next one leaves early on the spare connection, so the late
+// byte may come with a request that starts pieces before it.
 TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAgain) {
     const std::string body = pattern(SINGLE_CONNECTION_LIMIT + 1);  // two connections, the last piece 2 MiB
     const PiecePlan plan = plan_pieces(body.size());
     ASSERT_EQ(plan.connections, 2u);
     const std::uint64_t late_first = plan.pieces.back().first;
-    // Whichever request carries the late piece's first byte is answered late:
-    // on a slow machine the connection may take it together with the piece
-    // before (one request covering several pieces).
-    const auto carries_late_byte = [&](const Request& r) {
-        const auto start = lt::range_start(r);
-        return start && *start <= late_first && late_first < *start + asked(r, body.size());
+    struct Case {
+        const char* name;
+        lt::Delivery others;  // how every other answer comes
     };
-    server.route("/app.zip", [&](const Request& r) {
-        FileOptions options;
-        if (carries_late_byte(r)) options.delivery = lt::Delivery::headers_after(3500ms);
-        return lt::file_reply(r, body, options);
-    });
-    std::stop_source bound;  // a run that never ends fails here instead of hanging (generous: sanitizers are slow)
-    std::jthread deadline([&bound](std::stop_token done) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        (void)cv.wait_for(lock, done, 120s, [] { return false; });
-        if (!done.stop_requested()) bound.request_stop();
-    });
+    lt::Delivery far = lt::Delivery::paced(256 * 1024, 4ms);  // about 64 MiB/s a connection
+    far.head_delay = 40ms;
+    const std::vector<Case> cases{{"a near host", lt::Delivery{}}, {"a far host", far}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = fmt::format("/app-{}.zip", i);
+        // Whichever request carries the late piece's first byte is answered late.
+        const auto carries_late_byte = [&](const Request& r) {
+            const auto start = lt::range_start(r);
+            return start && *start <= late_first && late_first < *start + asked(r, body.size());
+        };
+        server.route(path, [&](const Request& r) {
+            FileOptions options = FileOptions::with(c.others);
+            if (carries_late_byte(r)) options.delivery.head_delay = 3500ms;
+            return lt::file_reply(r, body, options);
+        });
+        std::stop_source bound;  // a run that never ends fails here instead of hanging (generous: sanitizers are slow)
+        std::jthread deadline([&bound](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            (void)cv.wait_for(lock, done, 120s, [] { return false; });
+            if (!done.stop_requested()) bound.request_stop();
+        });
 
-    auto done = download(server.url("/app.zip"),
-                         DownloadOptions{.expected_size = body.size(), .stop = bound.get_token(), .digest = {}});
-    deadline.request_stop();
+        auto done = download(server.url(path),
+                             DownloadOptions{.expected_size = body.size(), .stop = bound.get_token(), .digest = {}});
+        deadline.request_stop();
 
-    ASSERT_TRUE(done.has_value()) << done.error().message;
-    EXPECT_TRUE(lt::read_file(done->path) == body);
-    const auto requests = server.requests_for("/app.zip");
-    EXPECT_GE(std::ranges::count_if(requests, carries_late_byte), 1);
-    // A request asked again (a takeover of one still waiting) starts where the
-    // waiting one did; a helper's back half starts inside it (and may carry
-    // the late byte too when the late request covered several pieces).
-    std::set<std::uint64_t> starts;
-    std::uint64_t bytes_asked = 0;
-    for (const auto& r : requests) {
-        if (!r.range()) continue;
-        EXPECT_TRUE(starts.insert(*lt::range_start(r)).second) << *r.range() << " was asked again";
-        bytes_asked += asked(r, body.size());
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_TRUE(lt::read_file(done->path) == body);
+        const auto requests = server.requests_for(path);
+        std::vector<std::string> asked_for;
+        for (const auto& r : requests) asked_for.push_back(r.range().value_or("probe"));
+        const std::string listing = fmt::format("{}", fmt::join(asked_for, ", "));
+        EXPECT_GE(std::ranges::count_if(requests, carries_late_byte), 1) << listing;
+        // A request asked again (a takeover of one still waiting) starts where
+        // the waiting one did; a helper's back half starts inside it (and may
+        // carry the late byte too when the late request covered several pieces).
+        std::set<std::uint64_t> starts;
+        std::uint64_t bytes_asked = 0;
+        for (const auto& r : requests) {
+            if (!r.range()) continue;
+            EXPECT_TRUE(starts.insert(*lt::range_start(r)).second) << *r.range() << " was asked again: " << listing;
+            bytes_asked += asked(r, body.size());
+        }
+        EXPECT_LT(bytes_asked, body.size() * 3 / 2) << listing;
+        EXPECT_FALSE(any_contains(messages(), "taken over from a stalled connection"));
     }
-    EXPECT_LT(bytes_asked, body.size() * 3 / 2);
-    EXPECT_FALSE(any_contains(messages(), "taken over from a stalled connection"));
 }
 
 // A busy edge (503 or 429 with Retry-After, in seconds or as a date) is given
