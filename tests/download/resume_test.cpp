@@ -109,9 +109,11 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     const std::string body = random_bytes(96 * 1024 * 1024 + 1, 7);
     const std::string digest = md5_text(body);
     HttpServer server;
-    // About 16 MiB/s per connection: the download takes a second or two.
+    // About 6 MiB/s per connection, 25 MiB/s in all: the last 15 % of the
+    // file (where the kill may be due) takes over half a second, two saves of
+    // the record, so the kill comes before the record holds every byte.
     server.serve_bytes("/olvenna-2.0.0.zip", body,
-                       FileOptions::with(lt::Delivery::paced(64 * 1024, std::chrono::milliseconds(4))));
+                       FileOptions::with(lt::Delivery::paced(64 * 1024, std::chrono::milliseconds(10))));
     TempDir dir;
     const std::string url = server.url("/olvenna-2.0.0.zip");
     const fs::path record_file = dir / "olvenna-2.0.0.zip.download.resume";
