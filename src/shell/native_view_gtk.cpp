@@ -96,6 +96,14 @@ void paint_without_compositing() {
     // probe of the display's GL visuals at start-up would load the system's
     // GL driver into the process for nothing (WebKit loads its own EGL).
     ::setenv("GDK_GL", "disable", 0);
+    // WebKit's UI process opens an EGL display only to hand the web process
+    // a render device and to offer it DMA-BUF buffers; without a GPU that
+    // display is Mesa's software driver, whose libLLVM alone is 44 MB resident
+    // in the installer. With a device named that does not exist and frames
+    // in shared memory, the UI process loads no GL driver at all (the web
+    // process still loads its own for painting); the page draws the same.
+    ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent", 0);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 bool register_scheme_as_secure(void* native_web_view, std::string_view scheme) {
