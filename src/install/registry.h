@@ -5,7 +5,7 @@
 // in place, so a recovery and the run write the same file.
 //
 // Thread: pure functions but for write_components_json (the run's thread,
-// the lock held) and installed_location (reads the disk).
+// the lock held).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,9 @@ std::uint64_t calc_totol_download_size(const feed::Release& release);
 
 // The registry text: one compact JSON object, one member per role (a later
 // record of the same role replaces an earlier one) holding "role", "version",
-// "size", "md5" (the digest's feed text), "path" in that order; each "path"
-// is where the role's entry is inside `directory` (installed_location).
-std::string components_json_text(const std::filesystem::path& directory,
-                                 const std::vector<stage::LocalComponent>& records);
-// The same with each role's "path" from `places` (stage_components), for a
-// registry computed before its entries are in place.
+// "size", "md5" (the digest's feed text), "path" in that order; each role's
+// "path" from `places` (stage::add_staged_components), so the text can be
+// computed before its entries are in place.
 std::string components_json_text(const std::vector<stage::LocalComponent>& records,
                                  const std::map<std::string, std::filesystem::path>& places);
 
@@ -40,8 +37,5 @@ std::string components_json_text(const std::vector<stage::LocalComponent>& recor
 // a temporary beside it renamed over it, so a failure leaves the previous
 // file as it was. Error (ErrorKind::disk): "<reason>: <path>".
 Result<> write_components_json(const std::filesystem::path& file, std::string_view text);
-// The registry of `records` installed in `directory`, written as above.
-Result<> write_components_json(const std::filesystem::path& file, const std::filesystem::path& directory,
-                               const std::vector<stage::LocalComponent>& records);
 
 }  // namespace larkwell::install

@@ -115,29 +115,6 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
     return component;
 }
 
-Result<> stage_components(const std::vector<LocalComponent>& records, const fs::path& directory,
-                          events::EventSink& sink, swap::Replacement& replacement,
-                          std::map<std::string, fs::path>* places) {
-    const std::uint64_t total = total_size(records);
-    const std::vector<bool> kept = last_of_each_role(records);
-    std::map<std::string, std::string> claimed;
-    std::uint64_t done = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const LocalComponent& record = records[i];
-        emit_installing(sink, record.role, done, total);
-        done += record.size;
-        if (!kept[i]) {
-            log::debug(log::MAIN, "a later record of {} replaces this one", log::quoted(record.role));
-            continue;
-        }
-        auto staged = stage_component(record, directory);
-        if (!staged) return std::unexpected(staged.error());
-        if (auto added = add_component(record.role, std::move(*staged), claimed, replacement, places); !added)
-            return added;
-    }
-    return {};
-}
-
 Result<> add_staged_components(const std::vector<LocalComponent>& records,
                                std::vector<std::optional<Result<StagedComponent>>> staged, events::EventSink& sink,
                                swap::Replacement& replacement, std::map<std::string, fs::path>* places) {

@@ -1,14 +1,15 @@
-// Fetched and installed components: the LocalComponent record, the total
-// download size of a release, unpacking the fetched component archives into
-// the components directory, and the component registry "componments.json"
-// that the installed application reads. The application archive is no
-// component: it never reaches these functions (stage/app_install.h).
+// Fetched components staged beside the components folder: the LocalComponent
+// record, one archive unpacked and checked in its staging folder
+// (stage_component), and the staged archives checked together and added to
+// the swap with their "Installing" events (add_staged_components). The
+// application archive is no component: it never reaches these functions
+// (stage/app_install.h); the registry the installed application reads is the
+// run's (install/registry.h).
 //
-// Thread: stage_components, add_staged_components and write_components_json
-// run on the installation run's thread, one component after the other; they
-// block while the extraction program runs. stage_component may run on any
-// thread (the run unpacks a component on its download's task while the other
-// downloads go on). calc_totol_download_size is pure.
+// Thread: stage_component may run on any thread (the run unpacks a component
+// on its download's task while the other downloads go on) and blocks while
+// the extraction program runs; add_staged_components runs on the
+// installation run's thread.
 #pragma once
 
 #include <cstdint>
@@ -38,27 +39,6 @@ struct LocalComponent {
     bool operator==(const LocalComponent&) const = default;
 };
 
-// Unpacks every record's archive, in order, each into a staging folder beside
-// `directory`/role, checks it (stage/unpack.h) and adds it to
-// `replacement`; nothing in `directory` changes here. Before each one it sends
-// "Installing" with the role and the share already unpacked × 90 (total = the
-// sum of the sizes). The entry a record must deliver is the role's folder; for
-// "node_modules" the folder "node_modules", or the file
-// "node_modules.asar_tmp" (installed as "node_modules.asar") or
-// "node_modules.asar". Every other top-level entry of an archive goes into
-// `directory` beside it under its own name (an archive is installed whole).
-// Each new entry replaces the old one of its name whole (for node_modules
-// both old forms). Fails with the first extraction or check error, and with
-// "The archives of {} and {} both hold {}" when two entries would take one
-// name (ASCII case ignored); every record must have a path (a record without
-// one fails the call). Of records of the same role only the last is
-// unpacked (a later record replaces an earlier one, as in the registry).
-// `places`, when given, receives where each role's entry will be once the
-// replacement is committed (the registry's "path").
-Result<> stage_components(const std::vector<LocalComponent>& records, const std::filesystem::path& directory,
-                          events::EventSink& sink, swap::Replacement& replacement,
-                          std::map<std::string, std::filesystem::path>* places = nullptr);
-
 // One component unpacked and checked in its staging folder, and where it goes.
 struct StagedComponent {
     swap::StagedEntry staged;                        // the role's entry
@@ -68,17 +48,29 @@ struct StagedComponent {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> others;
 };
 
-// The unpacking and checking of one record as stage_components() does it,
-// without events and without adding it anywhere; nothing in `directory`
-// changes. Fails with the extraction or check error, or when the record has no path.
+// Unpacks the record's archive into a staging folder beside
+// `directory`/role and checks it (stage/unpack.h); nothing in `directory`
+// changes. The entry a record must deliver is the role's folder; for
+// "node_modules" the folder "node_modules", or the file
+// "node_modules.asar_tmp" (installed as "node_modules.asar") or
+// "node_modules.asar". Every other top-level entry of the archive goes into
+// `directory` beside it under its own name (an archive is installed whole),
+// and the new entry replaces the old one of its name whole (for node_modules
+// both old forms). Fails with the extraction or check error, or when the
+// record has no path.
 Result<StagedComponent> stage_component(const LocalComponent& record, const std::filesystem::path& directory);
 
-// stage_components() for records unpacked beforehand by stage_component()
-// (`staged`: one slot per record, in the same order; an empty slot, or a
-// missing one, is a record that was never unpacked: "component {} was not
-// unpacked"): sends the same "Installing" events in the same order, makes the
-// same checks and adds them to `replacement`. Fails with the first record's
-// error.
+// Adds the records unpacked beforehand by stage_component() to
+// `replacement`, in order (`staged`: one slot per record, in the same order;
+// an empty slot, or a missing one, is a record that was never unpacked:
+// "component {} was not unpacked"). Before each record it sends "Installing"
+// with the role and the share already unpacked × 90 (total = the sum of the
+// sizes). Of records of the same role only the last is added (a later record
+// replaces an earlier one, as in the registry). Fails with the first record's
+// error, and with "The archives of {} and {} both hold {}" when two entries
+// would take one name (ASCII case ignored). `places`, when given, receives
+// where each role's entry will be once the replacement is committed (the
+// registry's "path").
 Result<> add_staged_components(const std::vector<LocalComponent>& records,
                                std::vector<std::optional<Result<StagedComponent>>> staged, events::EventSink& sink,
                                swap::Replacement& replacement,

@@ -4,6 +4,7 @@
 // Thread: the test's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,14 @@
 
 namespace larkwell::install::test {
 
-// The components into `directory`, with their "Installing" events.
+// The components into `directory`, with their "Installing" events: each
+// archive unpacked, then all added to one swap, as a run does.
 inline Result<> install_components(const std::vector<stage::LocalComponent>& records,
                                    const std::filesystem::path& directory, events::EventSink& sink) {
+    std::vector<std::optional<Result<stage::StagedComponent>>> staged;
+    for (const auto& record : records) staged.emplace_back(stage::stage_component(record, directory));
     swap::Replacement replacement;
-    if (auto staged = stage::stage_components(records, directory, sink, replacement); !staged) return staged;
+    if (auto added = stage::add_staged_components(records, std::move(staged), sink, replacement); !added) return added;
     if (auto committed = replacement.commit(); !committed) return committed;
     if (auto finished = replacement.finish(); !finished) return finished;
     remove_archives(records);

@@ -17,6 +17,13 @@ using larkwell::testing::write_file;
 namespace fs = std::filesystem;
 using test::Sandbox;
 
+// Where each record's role is installed in `dir`, as the run's staging tells it.
+std::map<std::string, fs::path> places_in(const fs::path& dir, const std::vector<stage::LocalComponent>& records) {
+    std::map<std::string, fs::path> places;
+    for (const auto& record : records) places[record.role] = stage::installed_location(dir, record.role);
+    return places;
+}
+
 TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRecordOfARoleWins) {
     Sandbox box;
     const fs::path dir = box.work("components dir \"q\"");
@@ -36,7 +43,7 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     };
     const fs::path file = box.work("componments.json");
     const mode_t old_mask = ::umask(022);
-    ASSERT_TRUE(write_components_json(file, dir, records));
+    ASSERT_TRUE(write_components_json(file, components_json_text(records, places_in(dir, records))));
     ::umask(old_mask);
 
     const std::string d = nlohmann::json(dir.string()).dump();
@@ -55,17 +62,17 @@ TEST(ComponentsRegistry, IsOneCompactObjectWithMembersInFieldOrderAndTheLaterRec
     // A folder named node_modules is what the registry then points to.
     fs::create_directories(dir / "node_modules");
     EXPECT_EQ(stage::installed_location(dir, "node_modules"), dir / "node_modules");
-    EXPECT_EQ(components_json_text(dir, {}), "{}");
+    EXPECT_EQ(components_json_text({}, places_in(dir, {})), "{}");
 }
 
 TEST(ComponentsRegistry, RewritesTheWholeFileAndReportsAnUnwritablePath) {
     Sandbox box;
     const fs::path file = box.work("componments.json");
     write_file(file, std::string(200, 'x'));
-    ASSERT_TRUE(write_components_json(file, box.work("c"), {}));
+    ASSERT_TRUE(write_components_json(file, components_json_text({}, {})));
     EXPECT_EQ(read_file(file), "{}");
     fs::create_directories(box.work("taken"));
-    EXPECT_FALSE(write_components_json(box.work("taken"), box.work("c"), {}));
+    EXPECT_FALSE(write_components_json(box.work("taken"), components_json_text({}, {})));
 }
 
 TEST(TotalDownloadSize, SumsEveryComponentAndTheApplicationArchive) {
