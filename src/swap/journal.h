@@ -26,7 +26,6 @@
 
 namespace larkwell::swap {
 
-inline constexpr std::string_view JOURNAL_FILE_NAME = "installer-journal.json";
 // The journal holds paths and two registry texts: far below this. A journal
 // on disk that is larger is refused unread.
 inline constexpr std::size_t MAX_JOURNAL_BYTES = 1024 * 1024;

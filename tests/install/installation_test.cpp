@@ -982,7 +982,7 @@ TEST(SafeInstallation, AFeedOutOfReachStillRepairsASwapThatAKilledRunLeftHalfDon
         .registry_file = h.data() / "componments.json",
         .registry_old = "{}",
         .registry_new = "{\"codecs\":{}}"};
-    ASSERT_TRUE(swap::write_journal(h.data() / std::string(swap::JOURNAL_FILE_NAME), journal));
+    ASSERT_TRUE(swap::write_journal(h.data() / std::string(JOURNAL_FILE), journal));
     AppInfo info = h.app_info();
     info.feedUrl = "http://127.0.0.1:1/latest-mac.yml";
     RecordingSink sink;
@@ -993,7 +993,7 @@ TEST(SafeInstallation, AFeedOutOfReachStillRepairsASwapThatAKilledRunLeftHalfDon
     EXPECT_EQ(read_file(apps / "Olvenna.app" / "Contents" / "Info.plist"), "old bundle");
     EXPECT_EQ(listing(apps), "Olvenna.app D\nOlvenna.app/Contents D\nOlvenna.app/Contents/Info.plist F old bundle\n");
     EXPECT_EQ(read_file(h.data() / "componments.json"), "{}");
-    EXPECT_FALSE(fs::exists(h.data() / std::string(swap::JOURNAL_FILE_NAME)));
+    EXPECT_FALSE(fs::exists(h.data() / std::string(JOURNAL_FILE)));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct DeadSwap {
     TempDir temp;
     fs::path places = temp.path() / "components";
     fs::path registry = temp.path() / "componments.json";
-    fs::path journal_file = temp.path() / std::string(JOURNAL_FILE_NAME);
+    fs::path journal_file = temp.path() / "installer-journal.json";
     RecoveryPlaces owned{.journal_file = journal_file,
                          .registry_file = registry,
                          .bundle = temp.path() / "Applications" / "Olvenna.app",
@@ -440,7 +440,7 @@ TEST(SwapJournal, WithoutAJournalTheNewestOldCopyGoesBackToAnEmptyPlaceAndTheTem
     write_file(data / ".componments.json.tmp-4-6", "{");
     write_file(data / "componments.json", "{}");
 
-    EXPECT_TRUE(recover_installation({.journal_file = data / std::string(JOURNAL_FILE_NAME),
+    EXPECT_TRUE(recover_installation({.journal_file = data / "installer-journal.json",
                                       .registry_file = data / "componments.json",
                                       .bundle = apps / "Olvenna.app",
                                       .components_dir = components}));
