@@ -101,18 +101,21 @@ Result<> sync_trees(const std::vector<fs::path>& roots) {
     // Every file's write-out started first, so the disk works on all of them
     // at once; then each fsync mostly waits for what is under way. (syncfs
     // would also wait for every other program's writes to the file system.)
-    for (const auto& root : roots) {
-        if (auto ok = each_entry(root,
-                                 [](int fd) {
-                                     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-                                     return 0;
-                                 });
-            !ok)
-            return ok;
-    }
+    for (const auto& root : roots) start_tree_write_out(root);
     for (const auto& root : roots)
         if (auto ok = each_entry(root, [](int fd) { return fsync_retrying(fd); }); !ok) return ok;
     return {};
+#endif
+}
+
+void start_tree_write_out(const fs::path& root) {
+#ifdef __APPLE__
+    (void)root;
+#else
+    (void)each_entry(root, [](int fd) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        return 0;
+    });
 #endif
 }
 

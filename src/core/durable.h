@@ -27,6 +27,14 @@
 // also wait for every other program's writes); macOS: fsync of each file and
 // folder, then one F_FULLFSYNC per file system. The cost grows with the
 // trees (install_bench swap prints it).
+// start_tree_write_out(root): starts the write-out of every file under root
+// (links not followed, FIFOs and devices never opened) without waiting for
+// it, so that a later sync_trees of the same tree mostly finds its bytes on
+// the disk already: a tree made while other work goes on (a component
+// unpacked during the application's download) costs the final sync nothing.
+// Best effort: errors are ignored (sync_trees reports them). Linux:
+// sync_file_range(SYNC_FILE_RANGE_WRITE); macOS has no asynchronous
+// write-out, so nothing is done there.
 // Error (ErrorKind::disk): "<reason>: <path>".
 // Thread: any; no shared state.
 #pragma once
@@ -43,5 +51,6 @@ enum class Durability { full, ordered };
 int sync_fd(int fd, Durability how);
 int sync_folder(const std::filesystem::path& folder, Durability how);
 Result<> sync_trees(const std::vector<std::filesystem::path>& roots);
+void start_tree_write_out(const std::filesystem::path& root);
 
 }  // namespace larkwell

@@ -5,6 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/disk_error.h"
+#include "core/durable.h"
 #include "core/log.h"
 #include "core/path_entry.h"
 #include "stage/unpack.h"
@@ -85,6 +86,10 @@ Result<StagedComponent> stage_component(const LocalComponent& record, const fs::
         return std::unexpected(staged.error());
     }
     log::debug(log::MAIN, "Extracted file");
+    // Unpacked while the application still downloads: its bytes go to the
+    // disk now, so the sync of the staged trees before the swap does not
+    // wait for them.
+    start_tree_write_out(staged->staging.path());
 
     // The old entry goes whole: a folder is never merged with the new one.
     // For node_modules the folder and the .asar are two forms of one
