@@ -78,9 +78,6 @@ namespace {
 // piece ending at byte 0 asks "bytes=0-"), so a server's log tells the probe
 // from the pieces.
 constexpr std::string_view PROBE_RANGE = "bytes=0-0";
-// The most of a 206 answer the probe reads to give its connection back to the
-// pool; past it the body is left (the connection closes), the headers count.
-constexpr std::size_t PROBE_BODY_LIMIT = 64 * 1024;
 
 // The length of a probe's answer, or the reason it is refused.
 struct ProbedLength {

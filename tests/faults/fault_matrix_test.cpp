@@ -149,20 +149,28 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
         std::string name;
         const Release* release;
         double factor;  // declared size / real size
+        bool ranged;    // the lie is the Content-Range of a 206, else the Content-Length of a 200
     };
     // The feed's size is the file's size: a probe announcing another length
     // fails every attempt before anything is written, with both figures.
-    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0},
-                          Case{"probe declares half the size", &small_release(), 0.5}}) {
+    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0, false},
+                          Case{"probe declares half the size", &small_release(), 0.5, false},
+                          Case{"probe's Content-Range declares twice the size", &big_release(), 2.0, true},
+                          Case{"probe's Content-Range declares half the size", &small_release(), 0.5, true}}) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box(WITH_OLD_COPY);
         World world(release);
         Reply lie;
         lie.status = 200;
-        // The lie has no body: it declares exactly `declared` bytes.
+        // The 200 has no body: it declares exactly `declared` bytes; the 206
+        // carries the byte asked.
         const auto declared = static_cast<std::int64_t>(static_cast<double>(release.app_archive->size()) * c.factor);
         lie.delivery = Delivery::length_off_by(declared);
+        if (c.ranged) {
+            lie = Reply::text(206, "x", "application/octet-stream");
+            lie.headers.emplace_back("Content-Range", fmt::format("bytes 0-0/{}", declared));
+        }
         world.serve_file(release.app_archive_name, release.app_archive, faults::on_probe(lie));
 
         const Outcome outcome = run_installation(world);
@@ -238,14 +246,16 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
     FileOptions stream = FileOptions::with(Delivery::framed(testing::Framing::chunked));
     stream.ignore_range = true;
     const std::vector<Case> cases = {
-        // Every piece's body ends short of its length: every attempt runs out
-        // of attempts on its pieces.
+        // Every answer declares 4096 bytes more than it sends, then closes: each
+        // range's bytes all arrive (its Content-Range says where it ends, the
+        // probe's gives the size), and the digest confirms them.
         {"declared longer than sent, always", &big_release(), FileOptions::with(Delivery::length_off_by(4096)), true,
-         Expect::refused},
+         Expect::verified},
         // The declared length ends the body early; the digest catches it and the next attempt is whole.
         {"declared shorter than sent, once per piece", &big_release(),
          FileOptions::with(Delivery::length_off_by(-4096)), false, Expect::verified},
-        // Every piece's body is cut by its declared length: every attempt fails its digest.
+        // Every answer stops 4096 bytes short of its range: the file never
+        // completes, and every attempt is refused.
         {"declared shorter than sent, always", &small_release(), FileOptions::with(Delivery::length_off_by(-4096)),
          true, Expect::refused},
         // No Content-Length anywhere: the probe's Content-Range gives the
