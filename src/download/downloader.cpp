@@ -70,10 +70,6 @@ Result<std::uint64_t> size_of(const fs::path& path) {
     return static_cast<std::uint64_t>(size);
 }
 
-}  // namespace
-
-namespace {
-
 // The probe's range: the first byte alone. No piece is asked that way (a
 // piece ending at byte 0 asks "bytes=0-"), so a server's log tells the probe
 // from the pieces.
@@ -97,8 +93,8 @@ ProbedLength content_length_of(const net::Response& response) {
 
 // A 206's complete length, the N of "bytes A-B/N" (digits only; the unit's
 // case and the spaces after it as servers write them). "*", a missing header
-// or another form give none; a negative N, one past 64 bits or one that does
-// not hold the range it came with (N <= B) is refused.
+// or another form give none; a negative N, one past the signed 64-bit range
+// or one that does not hold the range it came with (N <= B) is refused.
 ProbedLength content_range_total_of(const net::Response& response) {
     const auto header = response.header("Content-Range");
     if (!header || !is_visible_text(*header)) return {};
