@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/task.h"
@@ -69,14 +70,82 @@ Result<std::uint64_t> size_of(const fs::path& path) {
     return static_cast<std::uint64_t>(size);
 }
 
+// The probe's range: the first byte alone. No piece is asked that way (a
+// piece ending at byte 0 asks "bytes=0-"), so a server's log tells the probe
+// from the pieces.
+constexpr std::string_view PROBE_RANGE = "bytes=0-0";
+
+// The length of a probe's answer, or the reason it is refused.
+struct ProbedLength {
+    std::optional<std::uint64_t> length;  // nullopt: not given
+    std::optional<std::string> refused;   // the header and value that no file can have
+};
+
+// A 200's Content-Length: the whole file's.
+ProbedLength content_length_of(const net::Response& response) {
+    const auto length = response.header("Content-Length");
+    if (!length || !is_visible_text(*length)) return {};
+    const auto value = parse_i64(*length);
+    if (!value) return {};
+    if (*value < 0) return {.length = std::nullopt, .refused = fmt::format("Content-Length {}", *value)};
+    return {.length = static_cast<std::uint64_t>(*value), .refused = std::nullopt};
+}
+
+// A 206's complete length, the N of "bytes A-B/N" (digits only; the unit's
+// case and the spaces after it as servers write them). "*", a missing header
+// or another form give none; a negative N, one past the signed 64-bit range
+// or one that does not hold the range it came with (N <= B) is refused.
+ProbedLength content_range_total_of(const net::Response& response) {
+    const auto header = response.header("Content-Range");
+    if (!header || !is_visible_text(*header)) return {};
+    std::string_view value = *header;
+    if (!istarts_with(value, "bytes")) return {};
+    value.remove_prefix(5);
+    const std::size_t spaces = value.find_first_not_of(" \t");
+    if (spaces == 0 || spaces == std::string_view::npos) return {};
+    value.remove_prefix(spaces);
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return {};
+    const auto digits = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        const auto number = parse_integer<std::uint64_t>(text);
+        return number ? std::optional<std::uint64_t>(*number) : std::nullopt;
+    };
+    const auto first = digits(value.substr(0, dash));
+    const auto last = digits(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *first > *last) return {};
+    const std::string_view total = value.substr(slash + 1);
+    if (total == "*") return {};
+    const auto refuse = [&] { return ProbedLength{.length = std::nullopt, .refused = "Content-Range " + *header}; };
+    if (total.starts_with('-') && digits(total.substr(1))) return refuse();
+    if (total.empty() || total.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    const auto number = parse_integer<std::int64_t>(total);
+    if (!number || static_cast<std::uint64_t>(*number) <= *last) return refuse();
+    return {.length = static_cast<std::uint64_t>(*number), .refused = std::nullopt};
+}
+
 }  // namespace
 
 Result<ProbeAnswer> probe_file(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
                                std::stop_token stop) {
+    net::Headers ranged = extra_headers;
+    ranged.emplace_back("Range", std::string(PROBE_RANGE));
+    // After a 416 (an empty file has no byte 0) the probe asks without a range.
+    bool use_range = true;
     for (std::uint32_t failures = 0;;) {
-        const net::StreamOutcome outcome = client.stream_get(
-            url, extra_headers, [](const net::Response&) { return false; },
-            [](std::string_view) -> Result<> { return {}; }, stop);
+        // A 206 (and a 416's page) is read to its end, within the limit, so
+        // that its connection stays in the pool for the first piece; a 200 is
+        // the whole file and left unread.
+        std::size_t read = 0;
+        const net::StreamOutcome outcome = client.stream_body(
+            url, use_range ? ranged : extra_headers,
+            [use_range](const net::Response& head) { return use_range && (head.status == 206 || head.status == 416); },
+            [&read](std::string_view chunk) -> Result<net::BodyNext> {
+                read += chunk.size();
+                return read > PROBE_BODY_LIMIT ? net::BodyNext::enough : net::BodyNext::more;
+            },
+            stop);
         if (stop.stop_requested()) return fail(cancelled());
         if (!outcome.response) {
             ++failures;
@@ -88,18 +157,19 @@ Result<ProbeAnswer> probe_file(const net::HttpClient& client, const std::string&
             return fail(outcome.error ? outcome.error->kind : ErrorKind::network,
                         fmt::format("{}: {}", DOWNLOAD_ERROR, reason));
         }
+        // The headers arrived: the answer stands, whatever became of its body.
         const net::Response& response = *outcome.response;
+        if (use_range && response.status == 416) {
+            use_range = false;
+            continue;
+        }
         if (response.status < 200 || response.status > 299)
             return fail(ErrorKind::server_status, fmt::format("{}: status {}", DOWNLOAD_ERROR, response.status));
-        ProbeAnswer answer{.length = std::nullopt, .validator = net::validator_of(response).value_or("")};
-        const auto length = response.header("Content-Length");
-        if (!length || !is_visible_text(*length)) return answer;
-        const auto value = parse_i64(*length);
-        if (!value) return answer;
-        if (*value < 0)
-            return fail(ErrorKind::server_status, fmt::format("{}: Content-Length {}", DOWNLOAD_ERROR, *value));
-        answer.length = static_cast<std::uint64_t>(*value);
-        return answer;
+        const ProbedLength length =
+            use_range && response.status == 206 ? content_range_total_of(response) : content_length_of(response);
+        if (length.refused)
+            return fail(ErrorKind::server_status, fmt::format("{}: {}", DOWNLOAD_ERROR, *length.refused));
+        return ProbeAnswer{.length = length.length, .validator = net::validator_of(response).value_or("")};
     }
 }
 

@@ -10,16 +10,18 @@
 //   hashed when the last byte arrived is read again); the caller judges it.
 //   The bytes go to a temporary file beside it ("<name>.download"), renamed
 //   over the destination only when complete.
-//   Probes the size with a GET (headers only, 3 attempts on transport
-//   failures, each failure logged with its reason; it also keeps the answer's
-//   validator, net/validator.h), then runs the plan's connections
+//   Probes the size (probe_file below: the file's first byte, 3 attempts on
+//   transport failures, each failure logged with its reason; it also keeps
+//   the answer's validator, net/validator.h; its connection goes back to the
+//   pool and carries the first piece), then runs the plan's connections
 //   (piece_plan.h) on tasks of their own: each takes the next piece in file
 //   order with one range request (If-Range: the validator) on a connection
 //   of the client's pool, and idle ones share the work of slow or stalled
 //   ones (piece_queue.h, piece_download.h); with a digest to compute they stay
 //   within READ_AHEAD of it (piece_plan.h, piece_queue.h). When the server
-//   gives no length (a chunked answer) the feed's size plans the pieces; one
-//   open-ended piece, "bytes=0-", when neither gives one. A piece that runs
+//   gives no length (a total of "*", a chunked answer to a range it ignores)
+//   the feed's size plans the pieces; one open-ended piece, "bytes=0-", when
+//   neither gives one. A piece that runs
 //   out of attempts fails the file: the other connections are stopped and
 //   joined before it returns. A file that changed on the server while it was
 //   fetched (a range under If-Range answered with the whole file, or another
@@ -86,8 +88,9 @@
 //   which is what the parallel ranges are there to get round. What streams
 //   would save, the handshakes, is already small: measured on loopback (1 GiB
 //   with three components, 32 MiB/s per connection), HTTP/2 opened 10
-//   connections per installation against 14-18 over HTTP/1.1 (a probe or a cut
-//   there closes its connection; over HTTP/2 it ends a stream only), and it
+//   connections per installation against 14-18 over HTTP/1.1 (a cut there
+//   closes its connection, and so did the probe until it read its byte; over
+//   HTTP/2 it ends a stream only), and it
 //   was within a few per cent of HTTP/1.1 over TLS from 0 to 100 ms and
 //   faster at 200 ms (docs/benchmarks.md). Each
 //   connection's task keeps its own transfer (libcurl's easy interface): a
@@ -97,7 +100,8 @@
 //   - "download error": no file name in the URL (refused_input);
 //   - "download error: <reason>": the probe failed three times (the last
 //     failure's text and kind), got a status outside 200-299 ("status 404")
-//     or a negative Content-Length (server_status), or the server announced
+//     or a length no file has ("Content-Length -5", "Content-Range bytes
+//     0-0/-5", server_status), or the server announced
 //     another length than the expected size ("<url> announces N bytes, the
 //     feed gives M", server_status);
 //   - "download error: bytes A-B: stopped at byte N after 3 attempts: ..."
@@ -115,6 +119,7 @@
 // task that borrows them before it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -132,6 +137,8 @@
 namespace larkwell::download {
 
 inline constexpr std::uint32_t PROBE_ATTEMPTS = 3;
+// The most of a 206 the size probe reads to keep its connection.
+inline constexpr std::size_t PROBE_BODY_LIMIT = 64 * 1024;
 // How often a file that changes on the server while it is fetched is started
 // again from byte 0 before the download fails.
 inline constexpr std::uint32_t CHANGED_PASSES = 3;
@@ -155,14 +162,33 @@ Result<Downloaded> download_file(std::string_view key, const std::string& url, c
 // Removes a downloaded file with its temporary and its record.
 void remove_download(const std::filesystem::path& file);
 
-// What the size probe learnt: the Content-Length of a GET answer (nullopt
-// when absent or not a number) and its validator (net/validator.h; empty
-// when it has none), read from the headers only.
+// What the size probe learnt: the file's length (nullopt when the answer
+// gives none) and its validator (net/validator.h; empty when it has none).
 struct ProbeAnswer {
     std::optional<std::uint64_t> length;
     std::string validator;
 };
-// The size probe. Fails with "download error".
+// The size probe: a GET with `extra_headers` and "Range: bytes=0-0" (no piece
+// asks that way: a piece ending at byte 0 asks "bytes=0-"). The answers:
+//  - 206: the length is N of "Content-Range: bytes A-B/N" (digits only,
+//    visible text, A <= B); "*", no Content-Range or another form give none.
+//    A negative N, one past the signed 64-bit range or one not above B (the
+//    answer's own last byte) is refused. The body (one byte) is read to its
+//    end and dropped, never written, so that the connection goes back to the
+//    client's pool for the first piece; a body past PROBE_BODY_LIMIT is left
+//    there (its connection closes), and one that breaks leaves the answer
+//    standing: the headers are what counts.
+//  - 200 (a server that ignores the range): the length is the Content-Length
+//    (parsed as a signed 64-bit decimal, "+" allowed; absent or not a number:
+//    none; negative: refused). The body is the whole file and is not read, so
+//    over HTTP/1.1 its connection closes.
+//  - 416 (no byte 0: an empty file): asked once more without a range, the
+//    answer then read as a 200's. Not a failed attempt.
+//  - other 2xx: as a 200; a status outside 200-299 fails at once ("status N").
+// A request without an answer is tried again, PROBE_ATTEMPTS in all ("get
+// total size error <url>, retries: N" at debug, "size probe N/3 of <url>
+// failed: <reason>" at info). Fails with "download error: ..." (see
+// download_file's errors), or "cancelled" after a stop.
 Result<ProbeAnswer> probe_file(const net::HttpClient& client, const std::string& url, const net::Headers& extra_headers,
                                std::stop_token stop = {});
 // Its length alone.

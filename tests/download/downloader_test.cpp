@@ -92,7 +92,7 @@ TEST_F(Downloader, FetchesALargeFileAsPiecesOverTheSameFewConnectionsByteIdentic
 
     const auto requests = server.requests_for("/release/Olvenna-1.2.3.ZIP");
     ASSERT_GE(requests.size(), 9u);
-    EXPECT_EQ(requests[0].range(), std::nullopt);  // the size probe
+    EXPECT_EQ(requests[0].range(), "bytes=0-0");  // the size probe
     const PiecePlan plan = plan_pieces(large_payload().size());
     ASSERT_EQ(plan.connections, 3u);
     ASSERT_EQ(plan.pieces.size(), 8u);
@@ -129,6 +129,7 @@ TEST_F(Downloader, FetchesALargeFileAsPiecesOverTheSameFewConnectionsByteIdentic
         covered = std::max(covered, end);
     }
     EXPECT_EQ(covered, large_payload().size());
+    EXPECT_TRUE(piece_connections.contains(requests[0].connection)) << "the probe's connection is kept for a piece";
     // A connection whose piece was cut short is closed (its body was not read to the end).
     EXPECT_LE(piece_connections.size(), plan.connections + (looked_far ? PRE_SEND_SPARES : 0) + 2 * cut_offs);
     for (const auto& r : requests) {
@@ -184,7 +185,7 @@ TEST_F(Downloader, APartThatBreaksThreeTimesFailsTheFileAndTheNextCallContinuesW
     EXPECT_TRUE(retries[2].starts_with("part retries 3, offset 3000, download error: "));
     EXPECT_TRUE(starting_with(log, "end download ").empty());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")),
-              (std::vector<std::string>{"<none>", "bytes=0-99999", "bytes=1000-99999", "bytes=2000-99999"}));
+              (std::vector<std::string>{"bytes=0-0", "bytes=0-99999", "bytes=1000-99999", "bytes=2000-99999"}));
 
     server.serve_bytes("/app.zip", body);
     std::uint64_t counted = 0;
@@ -208,9 +209,9 @@ TEST_F(Downloader, SmallFilesAreOnePartAndTheNameComesFromThePath) {
     ASSERT_TRUE(one.has_value()) << one.error().message;
     EXPECT_EQ(fs::path(*one), dir / "setup.dmg");
     EXPECT_EQ(lt::read_file(*one), "x");
-    EXPECT_EQ(ranges_of(server.requests_for("/Setup.DMG")), (std::vector<std::string>{"<none>", "bytes=0-"}));
+    EXPECT_EQ(ranges_of(server.requests_for("/Setup.DMG")), (std::vector<std::string>{"bytes=0-0", "bytes=0-"}));
     ASSERT_TRUE(thousand.has_value());
-    EXPECT_EQ(ranges_of(server.requests_for("/notes.txt")), (std::vector<std::string>{"<none>", "bytes=0-999"}));
+    EXPECT_EQ(ranges_of(server.requests_for("/notes.txt")), (std::vector<std::string>{"bytes=0-0", "bytes=0-999"}));
 }
 
 // Links planted where the file, its partial file and its record go (by
@@ -238,10 +239,13 @@ TEST_F(Downloader, ALinkWhereTheDownloadWritesIsRemovedAndNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(elsewhere / "missing"));
 }
 
+// A stream of unknown length: chunked answers, ranges ignored (the probe's
+// answer is the whole file, without a length).
 TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByte) {
     const std::string body = pattern(300000);
     FileOptions chunked;
     chunked.delivery.framing = lt::Framing::chunked;
+    chunked.ignore_range = true;
     server.serve_bytes("/stream.bin", body, chunked);
     std::uint64_t counted = 0;
 
@@ -249,7 +253,7 @@ TEST_F(Downloader, WithoutContentLengthOnePartTakesTheWholeBodyAndCountsEveryByt
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_TRUE(lt::read_file(*path) == body);
-    EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")), (std::vector<std::string>{"<none>", "bytes=0-"}));
+    EXPECT_EQ(ranges_of(server.requests_for("/stream.bin")), (std::vector<std::string>{"bytes=0-0", "bytes=0-"}));
     EXPECT_EQ(counted, body.size());
     EXPECT_TRUE(
         logs.contains(server.url("/stream.bin") + " total_size is: 0, connections: 1, pieces: 1 of 8388608 bytes"));
@@ -356,7 +360,7 @@ TEST_F(Downloader, ADestinationTakenByAFolderIsNotReportedAsTheDownloadedFile) {
 // and count as an attempt; a part refused three times fails the file.
 TEST_F(Downloader, AnErrorStatusOnAPartWritesNothingAndCountsAnAttempt) {
     server.route("/app.zip", [](const Request& r) {
-        if (!r.range()) return lt::file_reply(r, "0123456789");
+        if (lt::is_probe(r)) return lt::file_reply(r, "0123456789");
         return Reply::text(500, "<html>internal error</html>");
     });
 
@@ -368,7 +372,7 @@ TEST_F(Downloader, AnErrorStatusOnAPartWritesNothingAndCountsAnAttempt) {
     EXPECT_EQ(counted, 0u);
     EXPECT_TRUE(folder_is_empty());
     EXPECT_EQ(ranges_of(server.requests_for("/app.zip")),
-              (std::vector<std::string>{"<none>", "bytes=0-9", "bytes=0-9", "bytes=0-9"}));
+              (std::vector<std::string>{"bytes=0-0", "bytes=0-9", "bytes=0-9", "bytes=0-9"}));
     EXPECT_EQ(starting_with(messages(), "part retries "),
               (std::vector<std::string>{"part retries 1, offset 0, download error: status 500",
                                         "part retries 2, offset 0, download error: status 500",
@@ -380,7 +384,7 @@ TEST_F(Downloader, AWholeBodyAnswerToAResumedRangeIsRefused) {
     std::atomic<int> ranged{0};
     server.route("/app.zip", [&](const Request& r) {
         FileOptions options;
-        if (r.range() && ranged++ == 0) options.delivery.break_after = 1000;
+        if (!lt::is_probe(r) && ranged++ == 0) options.delivery.break_after = 1000;
         if (ranged > 1) options.ignore_range = true;
         return lt::file_reply(r, body, options);
     });
@@ -415,7 +419,7 @@ TEST_F(Downloader, APartialAnswerForAnotherOffsetIsRefused) {
 TEST_F(Downloader, APartialAnswerLongerThanThePartIsCutAtItsLastByte) {
     const std::string body = pattern(4000);
     server.route("/app.zip", [&](const Request& r) {
-        if (!r.range()) return lt::file_reply(r, body.substr(0, 3000));
+        if (lt::is_probe(r)) return lt::file_reply(r, body.substr(0, 3000));
         Reply reply;
         reply.status = 206;
         reply.headers.emplace_back("Content-Range", "bytes 0-2999/3000");
@@ -475,7 +479,7 @@ TEST_F(Downloader, AFailingPieceStopsTheOtherConnectionsAndNothingWritesAfterThe
     // before the failing piece ran out of attempts (its waits come to about
     // as long) may have been taken over, and its helper's answer stalled too.
     const auto stalled_answers = std::ranges::count_if(server.requests_for("/big.bin"), [](const Request& r) {
-        return r.range() && r.range() != "bytes=8388608-16777215";
+        return !lt::is_probe(r) && r.range() != "bytes=8388608-16777215";
     });
     EXPECT_LE(counted, 1000u * static_cast<std::uint64_t>(stalled_answers));
     // Whatever was kept for a later call (nothing when no byte had arrived
@@ -563,7 +567,10 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
         download(server.url("/empty.zip"), nullptr, {}, DownloadOptions{.expected_size = 0, .stop = {}, .digest = {}});
     ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
     EXPECT_EQ(fs::file_size(*nothing), 0u);
-    EXPECT_EQ(server.requests_for("/empty.zip").size(), 2u) << "only the probes";
+    // Each probe asked again without a range after the 416.
+    const auto empty_requests = server.requests_for("/empty.zip");
+    EXPECT_EQ(empty_requests.size(), 4u);
+    EXPECT_TRUE(std::ranges::all_of(empty_requests, lt::is_probe)) << "only the probes";
 
     EXPECT_TRUE(
         download(server.url("/app.zip"), nullptr, {}, DownloadOptions{.expected_size = 5000, .stop = {}, .digest = {}})
@@ -578,7 +585,7 @@ TEST_F(Downloader, TheExpectedSizeDecidesTheRangesAndWhatCompleteMeans) {
 TEST_F(Downloader, AnswersWithAnotherLengthOrAnEncodingAreRefusedWithTheirReason) {
     const std::string body = pattern(5000);
     server.route("/app.zip", [&](const Request& request) {
-        if (!request.range()) return Reply::text(200, body, "application/zip");
+        if (lt::is_probe(request)) return Reply::text(200, body, "application/zip");
         Reply reply = Reply::text(206, body, "application/zip");
         reply.headers.emplace_back("Content-Range", "bytes 0-4999/9000");
         return reply;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,7 +169,7 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
         EXPECT_TRUE(lt::read_file(done->path) == body);
         const auto requests = server.requests_for(path);
         std::vector<std::string> asked_for;
-        for (const auto& r : requests) asked_for.push_back(r.range().value_or("probe"));
+        for (const auto& r : requests) asked_for.push_back(lt::is_probe(r) ? "probe" : *r.range());
         const std::string listing = fmt::format("{}", fmt::join(asked_for, ", "));
         EXPECT_GE(std::ranges::count_if(requests, carries_late_byte), 1) << listing;
         // A request asked again (a takeover of one still waiting) starts where
@@ -177,7 +178,7 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
         std::set<std::uint64_t> starts;
         std::uint64_t bytes_asked = 0;
         for (const auto& r : requests) {
-            if (!r.range()) continue;
+            if (lt::is_probe(r)) continue;
             EXPECT_TRUE(starts.insert(*lt::range_start(r)).second) << *r.range() << " was asked again: " << listing;
             bytes_asked += asked(r, body.size());
         }
@@ -287,7 +288,7 @@ TEST_F(ReleaseHost, AFileReplacedWhileItIsFetchedStartsAgainAndIsNeverMixed) {
     EXPECT_TRUE(lt::read_file(done->path) == second) << "the new version alone";
     const auto requests = server.requests_for("/app.zip");
     std::vector<std::string> if_ranges;
-    for (const auto& r : requests) if_ranges.push_back(r.header("If-Range").value_or(r.range() ? "-" : "probe"));
+    for (const auto& r : requests) if_ranges.push_back(r.header("If-Range").value_or(lt::is_probe(r) ? "probe" : "-"));
     EXPECT_EQ(if_ranges,
               (std::vector<std::string>{"probe", "\"v1\"", "\"v1\"", "probe", "\"v2\"", "\"v2\"", "\"v2\""}));
     EXPECT_TRUE(any_contains(messages(), server.url("/app.zip") + " changed on the server: "));
@@ -316,7 +317,7 @@ TEST_F(ReleaseHost, ANewlySignedUrlForTheSameBytesResumesWhereTheLastRunStopped)
         server.route(path, [&](const Request& r) {
             FileOptions options;
             options.extra_headers = c.validators;
-            if (r.range() && stalling) options.delivery = lt::Delivery::stalled_after(1024 * 1024);
+            if (!lt::is_probe(r) && stalling) options.delivery = lt::Delivery::stalled_after(1024 * 1024);
             return lt::file_reply(r, body, options);
         });
         const fs::path partial = here / fmt::format("app-{}.zip.download", i);
@@ -362,14 +363,21 @@ TEST_F(ReleaseHost, ANewlySignedUrlForTheSameBytesResumesWhereTheLastRunStopped)
     }
 }
 
-// An answer without Content-Length (chunked) does not make the file one
-// open-ended stream when the feed gives the size: the pieces are planned from
-// it, and the download keeps a resume record like any other.
+// An answer without a length (chunked, its first byte's Content-Range
+// "bytes 0-0/*") does not make the file one open-ended stream when the feed
+// gives the size: the pieces are planned from it, and the download keeps a
+// resume record like any other.
 TEST_F(ReleaseHost, WithoutContentLengthThePiecesArePlannedFromTheFeedsSize) {
     const std::string body = pattern(20 * 1024 * 1024);
     FileOptions chunked;
     chunked.delivery.framing = lt::Framing::chunked;
-    server.serve_bytes("/app.zip", body, chunked);
+    server.route("/app.zip", [&](const Request& r) {
+        Reply reply = lt::file_reply(r, body, chunked);
+        if (lt::is_probe(r))
+            for (auto& [name, value] : reply.headers)
+                if (name == "Content-Range") value = "bytes 0-0/*";
+        return reply;
+    });
 
     auto done =
         download(server.url("/app.zip"), DownloadOptions{.expected_size = body.size(), .stop = {}, .digest = {}});
@@ -378,16 +386,17 @@ TEST_F(ReleaseHost, WithoutContentLengthThePiecesArePlannedFromTheFeedsSize) {
     EXPECT_TRUE(lt::read_file(done->path) == body);
     std::vector<std::string> ranges;
     for (const auto& r : server.requests_for("/app.zip")) ranges.push_back(r.range().value_or("<none>"));
-    EXPECT_EQ(ranges, (std::vector<std::string>{"<none>", "bytes=0-8388607", "bytes=8388608-16777215",
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-0", "bytes=0-8388607", "bytes=8388608-16777215",
                                                 "bytes=16777216-20971519"}));
     EXPECT_TRUE(fs::exists(dir / "app.zip.download.resume")) << "a record, as for a file of known length";
 }
 
 // The connections a release costs, counted at the server: the installation
 // shares one client between its downloads, and every request of a file goes
-// on a connection the pool kept; a new one only for the size probes (whose
-// bodies are left unread), for a connection cut while it was reading, and for
-// a file's spare when the host's answers come slowly.
+// on a connection the pool kept, the size probe's too (its one byte is read,
+// and a piece goes on its connection); a new one only for a connection cut
+// while it was reading, and for a file's spare when the host's answers come
+// slowly. A file opens no more connections than its plan.
 TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
     const std::string body = pattern(60 * 1024 * 1024 + 1);  // three connections, eight pieces each
     const PiecePlan plan = plan_pieces(body.size());
@@ -415,11 +424,23 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
         ASSERT_TRUE(result->has_value()) << (*result).error().message;
     }
 
-    std::size_t cut_offs = 0;  // requests for the back half of a running piece
-    for (const auto& r : server.requests())
+    const auto requests = server.requests();
+    std::size_t cut_offs = 0;                      // requests for the back half of a running piece
+    std::map<std::size_t, std::size_t> pieces_on;  // connection -> piece requests on it
+    for (const auto& r : requests) {
         if (const auto start = lt::range_start(r); start && *start % PIECE_SIZE != 0) ++cut_offs;
-    EXPECT_LE(server.connection_count(), FILES * (1 + plan.connections + PRE_SEND_SPARES) + cut_offs)
-        << server.requests().size() << " requests on " << server.connection_count() << " connections";
+        if (!lt::is_probe(r)) ++pieces_on[r.connection];
+    }
+    // A loaded machine's loopback can answer as slowly as a far host: then
+    // each file may open its spare.
+    const bool looked_far = any_contains(messages(), ": answers take ");
+    const std::string listing =
+        fmt::format("{} requests on {} connections", requests.size(), server.connection_count());
+    EXPECT_LE(server.connection_count(), FILES * (plan.connections + (looked_far ? PRE_SEND_SPARES : 0)) + cut_offs)
+        << listing;
+    for (const auto& r : requests)
+        if (lt::is_probe(r))
+            EXPECT_TRUE(pieces_on.contains(r.connection)) << "a probe on a connection of its own; " << listing;
 }
 
 // A host whose answers each take a round trip: once the connection has
@@ -437,7 +458,7 @@ TEST_F(ReleaseHost, OnAHostWithLongRoundTripsOneRequestCoversSeveralPieces) {
     std::vector<std::string> ranges;
     std::uint64_t bytes_asked = 0;
     for (const auto& r : server.requests_for("/app.zip")) {
-        if (!r.range()) continue;
+        if (lt::is_probe(r)) continue;
         ranges.push_back(*r.range());
         bytes_asked += asked(r, body.size());
     }
@@ -465,15 +486,19 @@ TEST_F(ReleaseHost, OnAHostFarAwayTheNextRequestIsSentBeforeTheRunningOneEnds) {
 
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_TRUE(lt::read_file(done->path) == body);
+    const auto requests = server.requests_for("/app.zip");
     std::set<std::size_t> connections;
     std::uint64_t bytes_asked = 0;
-    for (const auto& r : server.requests_for("/app.zip")) {
-        if (!r.range()) continue;  // the probe, on a connection of its own
+    for (const auto& r : requests) {
+        if (lt::is_probe(r)) continue;
         connections.insert(r.connection);
         bytes_asked += asked(r, body.size());
     }
     EXPECT_EQ(bytes_asked, body.size());
     EXPECT_EQ(connections.size(), 2u) << "the plan's connection and its spare";
+    ASSERT_TRUE(lt::is_probe(requests.front()));
+    EXPECT_TRUE(connections.contains(requests.front().connection)) << "the probe's connection is a piece's";
+    EXPECT_EQ(server.connection_count(), 2u);
 }
 
 // Edges of one host whose copies of a file carry different ETags make the

@@ -137,7 +137,7 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
 
     ASSERT_TRUE(done.has_value()) << done.error().message;
     const auto requests = server.requests_for("/olvenna-2.0.0.zip");
-    EXPECT_FALSE(requests[before].range().has_value()) << "the size probe";
+    EXPECT_EQ(requests[before].range(), "bytes=0-0") << "the size probe";
     std::uint64_t asked_from_gap_starts = 0;
     for (std::size_t i = before + 1; i < requests.size(); ++i) {
         const std::string range = requests[i].range().value_or("");
@@ -167,7 +167,7 @@ TEST(Resume, AKilledDownloadStartedAgainAsksOnlyForWhatItsRecordLacksAndEndsByte
     const std::size_t after = server.requests_for("/olvenna-2.0.0.zip").size();
     auto again = download(url, dir.path(), body.size(), digest);
     ASSERT_TRUE(again.has_value()) << again.error().message;
-    EXPECT_EQ(ranges_after(server, "/olvenna-2.0.0.zip", after), (std::vector<std::string>{"<none>"}));
+    EXPECT_EQ(ranges_after(server, "/olvenna-2.0.0.zip", after), (std::vector<std::string>{"bytes=0-0"}));
     EXPECT_EQ(again->digest.value().text(), digest);
     EXPECT_TRUE(lt::read_file(again->path) == body);
 }
@@ -244,7 +244,7 @@ TEST(Resume, ARecordThatDoesNotDescribeTheFileIsIgnoredAndTheDownloadStartsAfres
         auto done = download(url, dir.path(), body.size(), digest);
 
         ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_EQ(ranges_after(server, "/app.zip", before), (std::vector<std::string>{"<none>", "bytes=0-199999"}));
+        EXPECT_EQ(ranges_after(server, "/app.zip", before), (std::vector<std::string>{"bytes=0-0", "bytes=0-199999"}));
         EXPECT_TRUE(lt::read_file(done->path) == body);
         EXPECT_EQ(done->digest.value().text(), digest);
         const auto lines = logs.messages(log::DOWNLOAD);

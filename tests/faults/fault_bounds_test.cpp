@@ -130,7 +130,7 @@ TEST(FaultBounds, ADiskThatFillsDuringTheDownloadFailsWithTheWriteErrorAndLeaves
     } unbind{cache};
     auto filled = std::make_shared<std::once_flag>();
     world.serve_file(release.app_archive_name, release.app_archive, [&small, filled](const Request& r, std::size_t) {
-        if (r.range()) std::call_once(*filled, [&] { small.fill(4096); });
+        if (!testing::is_probe(r)) std::call_once(*filled, [&] { small.fill(4096); });
         return Fault::none();
     });
     const log::LogCapture logs;

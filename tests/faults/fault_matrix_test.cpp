@@ -88,7 +88,8 @@ TEST(FaultMatrix, ConnectionsDroppedAtRandomNeverGetWrongBytesInstalled) {
     // the size probes hung up: the downloads may run out of attempts.
     const auto chaos = [&](const std::string& bytes) -> FaultPlan {
         return [&scenario, &bytes](const Request& r, std::size_t) {
-            if (!r.range()) return scenario.between(0, 3) == 0 ? Fault::reply(testing::hang_up()) : Fault::none();
+            if (testing::is_probe(r))
+                return scenario.between(0, 3) == 0 ? Fault::reply(testing::hang_up()) : Fault::none();
             const std::size_t length = testing::reply_body_length(r, bytes.size());
             switch (scenario.between(0, 2)) {
             case 0: return Fault::reply(testing::hang_up());
@@ -122,7 +123,7 @@ TEST(FaultMatrix, ASizeProbeAnsweredWithAServerErrorOnceIsRetriedByTheNextAttemp
 
     scenario.expect(Expect::verified, outcome, box, release);
     const auto requests = world.downloads.requests_for(World::file_path(release.app_archive_name));
-    EXPECT_EQ(std::ranges::count_if(requests, [](const Request& r) { return !r.range(); }), 2);
+    EXPECT_EQ(std::ranges::count_if(requests, [](const Request& r) { return testing::is_probe(r); }), 2);
 }
 
 TEST(FaultMatrix, ASizeProbeThatKeepsFailingFailsTheInstallationAfterThreeAttempts) {
@@ -148,20 +149,28 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
         std::string name;
         const Release* release;
         double factor;  // declared size / real size
+        bool ranged;    // the lie is the Content-Range of a 206, else the Content-Length of a 200
     };
     // The feed's size is the file's size: a probe announcing another length
     // fails every attempt before anything is written, with both figures.
-    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0},
-                          Case{"probe declares half the size", &small_release(), 0.5}}) {
+    for (const Case& c : {Case{"probe declares twice the size", &big_release(), 2.0, false},
+                          Case{"probe declares half the size", &small_release(), 0.5, false},
+                          Case{"probe's Content-Range declares twice the size", &big_release(), 2.0, true},
+                          Case{"probe's Content-Range declares half the size", &small_release(), 0.5, true}}) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box(WITH_OLD_COPY);
         World world(release);
         Reply lie;
         lie.status = 200;
-        // The lie has no body: it declares exactly `declared` bytes.
+        // The 200 has no body: it declares exactly `declared` bytes; the 206
+        // carries the byte asked.
         const auto declared = static_cast<std::int64_t>(static_cast<double>(release.app_archive->size()) * c.factor);
         lie.delivery = Delivery::length_off_by(declared);
+        if (c.ranged) {
+            lie = Reply::text(206, "x", "application/octet-stream");
+            lie.headers.emplace_back("Content-Range", fmt::format("bytes 0-0/{}", declared));
+        }
         world.serve_file(release.app_archive_name, release.app_archive, faults::on_probe(lie));
 
         const Outcome outcome = run_installation(world);
@@ -173,7 +182,7 @@ TEST(FaultMatrix, ASizeProbeThatMisstatesTheSizeNeverGetsAWrongFileInstalled) {
                                     world.downloads.url(World::file_path(release.app_archive_name)), release.version,
                                     declared, size));
         for (const auto& r : world.downloads.requests_for(World::file_path(release.app_archive_name)))
-            EXPECT_FALSE(r.range()) << "a part was fetched after a wrong announcement";
+            EXPECT_TRUE(testing::is_probe(r)) << "a part was fetched after a wrong announcement";
     }
 }
 
@@ -230,29 +239,38 @@ TEST(FaultMatrix, BodiesShorterOrLongerThanTheirContentLengthOrWithoutOne) {
     struct Case {
         std::string name;
         const Release* release;
-        Delivery delivery;
+        FileOptions options;
         bool every_time;
         Expect expected;
     };
+    FileOptions stream = FileOptions::with(Delivery::framed(testing::Framing::chunked));
+    stream.ignore_range = true;
     const std::vector<Case> cases = {
-        // The probe too announces another length than the feed's size: every
-        // attempt fails before anything is written.
-        {"declared longer than sent, always", &big_release(), Delivery::length_off_by(4096), true, Expect::refused},
+        // Every answer declares 4096 bytes more than it sends, then closes: each
+        // range's bytes all arrive (its Content-Range says where it ends, the
+        // probe's gives the size), and the digest confirms them.
+        {"declared longer than sent, always", &big_release(), FileOptions::with(Delivery::length_off_by(4096)), true,
+         Expect::verified},
         // The declared length ends the body early; the digest catches it and the next attempt is whole.
-        {"declared shorter than sent, once per piece", &big_release(), Delivery::length_off_by(-4096), false,
-         Expect::verified},
-        // Every attempt's probe announces a shorter file: all three are refused.
-        {"declared shorter than sent, always", &small_release(), Delivery::length_off_by(-4096), true, Expect::refused},
-        // No size from the probe: one open-ended piece.
-        {"no length at all (chunked)", &big_release(), Delivery::framed(testing::Framing::chunked), true,
-         Expect::verified},
+        {"declared shorter than sent, once per piece", &big_release(),
+         FileOptions::with(Delivery::length_off_by(-4096)), false, Expect::verified},
+        // Every answer stops 4096 bytes short of its range: the file never
+        // completes, and every attempt is refused.
+        {"declared shorter than sent, always", &small_release(), FileOptions::with(Delivery::length_off_by(-4096)),
+         true, Expect::refused},
+        // No Content-Length anywhere: the probe's Content-Range gives the
+        // size, the pieces' bodies end with their last chunk.
+        {"no length at all (chunked)", &big_release(), FileOptions::with(Delivery::framed(testing::Framing::chunked)),
+         true, Expect::verified},
+        // Nor any range: no size from the probe, one open-ended piece.
+        {"no length and no ranges (a stream)", &big_release(), stream, true, Expect::verified},
     };
     for (const Case& c : cases) {
         const Release& release = *c.release;
         Scenario scenario(c.name);
         Sandbox box(WITH_OLD_COPY);
         World world(release);
-        const FileOptions odd = FileOptions::with(c.delivery);
+        const FileOptions& odd = c.options;
         world.serve_file(release.app_archive_name, release.app_archive,
                          c.every_time ? faults::always(odd)
                                       : in_every_part(*release.app_archive,

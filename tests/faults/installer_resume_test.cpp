@@ -102,7 +102,7 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     // after the size probe lies in a gap, and every gap is asked from its start.
     const auto asked = ranges_of(world.downloads.requests_for(archive_path), archive_before);
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front(), "<none>") << "the size probe";
+    EXPECT_EQ(asked.front(), "bytes=0-0") << "the size probe";
     std::size_t gap_starts = 0;
     for (std::size_t i = 1; i < asked.size(); ++i) {
         std::uint64_t from = 0, to = 0;
@@ -115,7 +115,7 @@ TEST(InstallerResume, AnInstallerKilledDuringItsDownloadsFetchesOnlyWhatWasMissi
     for (const auto& role : complete_components) {
         const auto& c = release.component(role);
         EXPECT_EQ(ranges_of(world.downloads.requests_for(World::file_path(c.archive_name)), component_before[role]),
-                  (std::vector<std::string>{"<none>"}))
+                  (std::vector<std::string>{"bytes=0-0"}))
             << role << " was complete and is not fetched again";
     }
     std::string why;

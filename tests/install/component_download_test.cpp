@@ -9,6 +9,7 @@
 #include "download/resume_record.h"
 #include "install/component_download.h"
 #include "sandbox.h"
+#include "support/fault_routes.h"
 #include "support/http_server.h"
 
 namespace larkwell::install {
@@ -43,11 +44,11 @@ std::string config_feed(const std::string& role, const std::string& md5) {
            role + "\n    version: 1.0.0\n    url: codecs.zip\n    md5: " + md5 + "\n    size: 40\n";
 }
 
-// Requests without a Range header are the size probes that open each download.
+// The size probes (the first byte alone) open each download.
 std::size_t downloads_of(const HttpServer& server, const std::string& path) {
     std::size_t count = 0;
     for (const auto& r : server.requests_for(path))
-        if (!r.range()) ++count;
+        if (larkwell::testing::is_probe(r)) ++count;
     return count;
 }
 
@@ -136,7 +137,7 @@ TEST(ComponentDownload, AResumedFileThatFailsItsDigestIsDownloadedAgainFromTheSt
               1);
     std::vector<std::string> ranges;
     for (const auto& r : h.server.requests_for("/files/codecs.zip")) ranges.push_back(r.range().value_or("<none>"));
-    EXPECT_EQ(ranges, (std::vector<std::string>{"<none>", "<none>", "bytes=0-39"}));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-0", "bytes=0-0", "bytes=0-39"}));
 }
 
 TEST(ComponentDownload, TakesTheConfigurationServersDigestAfterTheSameWrongContentTwice) {
@@ -190,7 +191,7 @@ TEST(ComponentDownload, TriesTheAlternateHostOnceAfterThreeDifferentWrongContent
     h.server.route("/files/codecs.zip", [&](const Request& r) {
         const std::string host = r.header("Host").value_or("");
         if (host.starts_with("127.0.0.1")) return larkwell::testing::file_reply(r, CONTENT);
-        if (!r.range()) ++attempts;
+        if (larkwell::testing::is_probe(r)) ++attempts;
         std::string variant = CONTENT;
         variant[0] = static_cast<char>('0' + attempts.load());
         return larkwell::testing::file_reply(r, variant);

@@ -33,7 +33,12 @@ Reply hang_up() {
     return r;
 }
 
-std::optional<std::uint64_t> range_start(const Request& request) {
+namespace {
+
+constexpr std::string_view PROBE_RANGE = "bytes=0-0";
+
+// The first byte of any "bytes=A-..." Range header, the probe's included.
+std::optional<std::uint64_t> first_asked(const Request& request) {
     auto range = request.range();
     if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
     const auto dash = range->find('-', 6);
@@ -43,9 +48,21 @@ std::optional<std::uint64_t> range_start(const Request& request) {
     return *first;
 }
 
+}  // namespace
+
+bool is_probe(const Request& request) {
+    const auto range = request.range();
+    return !range || *range == PROBE_RANGE;
+}
+
+std::optional<std::uint64_t> range_start(const Request& request) {
+    if (is_probe(request)) return std::nullopt;
+    return first_asked(request);
+}
+
 std::size_t reply_body_length(const Request& request, std::uint64_t size) {
     // The same arithmetic as file_reply(), without copying the file.
-    auto first = range_start(request);
+    auto first = first_asked(request);
     if (!first) return static_cast<std::size_t>(size);
     if (*first >= size) return 0;
     std::uint64_t last = size - 1;
@@ -85,7 +102,7 @@ FaultPlan on_probe(Reply answer, std::size_t times) {
     auto count = std::make_shared<std::size_t>(0);
     auto mutex = std::make_shared<std::mutex>();
     return [answer = std::move(answer), times, count, mutex](const Request& r, std::size_t) {
-        if (r.range()) return Fault::none();
+        if (!is_probe(r)) return Fault::none();
         std::lock_guard lock(*mutex);
         if (*count >= times) return Fault::none();
         ++*count;

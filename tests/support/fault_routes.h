@@ -49,12 +49,17 @@ void serve_with_faults(HttpServer& server, std::string path, std::shared_ptr<con
 // A reply that is no reply: the connection closes before the status line.
 Reply hang_up();
 
-// The first byte of the request's "bytes=A-..." Range header, or nullopt
-// (no Range header: a whole-file request such as a size probe).
+// Whether `request` is the downloader's size probe: its first byte alone,
+// "Range: bytes=0-0" (no piece asks that way: a piece ending at byte 0 asks
+// "bytes=0-"), or, after an empty file's 416, the same GET without a Range.
+bool is_probe(const Request& request);
+
+// The first byte of a piece request's "bytes=A-..." Range header, or nullopt
+// (a size probe, or no Range header at all).
 std::optional<std::uint64_t> range_start(const Request& request);
 
 // How many body bytes a file_reply() to `request` would carry for a file of
-// `size` bytes (honouring the Range header).
+// `size` bytes (honouring the Range header; 1 for a probe of a file).
 std::size_t reply_body_length(const Request& request, std::uint64_t size);
 
 namespace faults {
@@ -67,7 +72,7 @@ using PartFault = std::function<Fault(const Request& request, std::size_t body_l
 FaultPlan once_per_part(std::vector<std::pair<std::uint64_t, std::uint64_t>> parts, std::uint64_t size,
                         PartFault fault);
 
-// Every request without a Range header (the size probe) gets `answer`,
+// Every size probe (is_probe) gets `answer`,
 // `times` times; then the file is served normally.
 FaultPlan on_probe(Reply answer, std::size_t times = static_cast<std::size_t>(-1));
 
