@@ -87,10 +87,9 @@
 //   streams of one connection share its window, its limit and every loss,
 //   which is what the parallel ranges are there to get round. What streams
 //   would save, the handshakes, is already small: measured on loopback (1 GiB
-//   with three components, 32 MiB/s per connection), HTTP/2 opened 10
-//   connections per installation against 14-18 over HTTP/1.1 (a cut there
-//   closes its connection, and so did the probe until it read its byte; over
-//   HTTP/2 it ends a stream only), and it
+//   with three components, 32 MiB/s per connection, 100 ms), HTTP/2 opened
+//   11 connections per installation against 12-14 over HTTP/1.1 (a cut
+//   there closes its connection; over HTTP/2 it ends a stream only), and it
 //   was within a few per cent of HTTP/1.1 over TLS from 0 to 100 ms and
 //   faster at 200 ms (docs/benchmarks.md). Each
 //   connection's task keeps its own transfer (libcurl's easy interface): a
