@@ -438,9 +438,11 @@ TEST_F(ReleaseHost, DownloadsSharingAClientReuseTheirConnectionsForEveryPiece) {
         fmt::format("{} requests on {} connections", requests.size(), server.connection_count());
     EXPECT_LE(server.connection_count(), FILES * (plan.connections + (looked_far ? PRE_SEND_SPARES : 0)) + cut_offs)
         << listing;
-    for (const auto& r : requests)
-        if (lt::is_probe(r))
+    for (const auto& r : requests) {
+        if (lt::is_probe(r)) {
             EXPECT_TRUE(pieces_on.contains(r.connection)) << "a probe on a connection of its own; " << listing;
+        }
+    }
 }
 
 // A host whose answers each take a round trip: once the connection has
