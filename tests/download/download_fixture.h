@@ -4,9 +4,14 @@
 // Thread: a fixture belongs to its test's thread; the server answers on its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +45,26 @@ inline net::HttpClient download_client() {
     if (!made) throw std::runtime_error(made.error().message);
     return *made;
 }
+
+// A stop token that is asked to stop once `limit` has passed, so that a call
+// that would never end fails its test instead of hanging it. Destroying it
+// ends its thread.
+class StopAfter {
+public:
+    explicit StopAfter(std::chrono::milliseconds limit)
+        : timer_([this, limit](std::stop_token done) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              (void)wake.wait_for(lock, done, limit, [] { return false; });
+              if (!done.stop_requested()) source_.request_stop();
+          }) {}
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;  // declared before the timer, which uses it
+    std::jthread timer_;
+};
 
 inline std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix) {
     std::vector<std::string> found;

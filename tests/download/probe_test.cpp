@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,17 +179,9 @@ TEST_F(Probe, APartialAnswerWithALongBodyIsCutAndStillAnswers) {
         reply.delivery = lt::Delivery::stalled_after(1024 * 1024);
         return reply;
     });
-    std::stop_source bound;
-    std::jthread deadline([&bound](std::stop_token done) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        (void)cv.wait_for(lock, done, 120s, [] { return false; });
-        if (!done.stop_requested()) bound.request_stop();
-    });
+    const lt::StopAfter bound(120s);
 
-    const auto answer = probe("/long.zip", download_client().with_timeout(std::nullopt), bound.get_token());
-    deadline.request_stop();
+    const auto answer = probe("/long.zip", download_client().with_timeout(std::nullopt), bound.token());
 
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->length, body.size());

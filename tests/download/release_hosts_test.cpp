@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -152,18 +151,11 @@ TEST_F(ReleaseHost, ARangeWhoseAnswerStartsLateIsWaitedForNotTakenOverAgainAndAg
             if (carries_late_byte(r)) options.delivery.head_delay = 3500ms;
             return lt::file_reply(r, body, options);
         });
-        std::stop_source bound;  // a run that never ends fails here instead of hanging (generous: sanitizers are slow)
-        std::jthread deadline([&bound](std::stop_token done) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            (void)cv.wait_for(lock, done, 120s, [] { return false; });
-            if (!done.stop_requested()) bound.request_stop();
-        });
+        // A run that never ends fails here instead of hanging (generous: sanitizers are slow).
+        const lt::StopAfter bound(120s);
 
         auto done = download(server.url(path),
-                             DownloadOptions{.expected_size = body.size(), .stop = bound.get_token(), .digest = {}});
-        deadline.request_stop();
+                             DownloadOptions{.expected_size = body.size(), .stop = bound.token(), .digest = {}});
 
         ASSERT_TRUE(done.has_value()) << done.error().message;
         EXPECT_TRUE(lt::read_file(done->path) == body);
